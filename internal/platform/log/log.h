@@ -1,0 +1,19 @@
+// Unbuffered output: every message leaves in one write(2), so lines from
+// several threads never interleave mid-line.
+#pragma once
+
+#include <string_view>
+
+namespace vorn::platform::log {
+
+// Writes the whole text to standard output / standard error in one call
+// (retrying only on a partial write or EINTR).
+void Out(std::string_view text);
+void Err(std::string_view text);
+
+// The standard logger: "YYYY/MM/DD HH:MM:SS message" in local time on
+// standard error, with a line feed added when the message lacks one.
+void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(std::string_view message);
+
+}  // namespace vorn::platform::log

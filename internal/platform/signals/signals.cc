@@ -1,0 +1,90 @@
+#include "internal/platform/signals/signals.h"
+
+#include <csignal>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace vorn::platform::signals {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool subscribed = false;  // a Wait has registered the one-slot queue
+  int pending = 0;          // the queue's slot; 0 when empty
+  long nextID = 1;
+  std::map<long, std::function<void(int)>> interceptors;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: the dispatcher outlives main
+  return *s;
+}
+
+void dispatch(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    State& s = state();
+    std::map<long, std::function<void(int)>> fns;
+    bool handled;
+    {
+      std::lock_guard lock(s.mu);
+      fns = s.interceptors;
+      handled = s.subscribed || !fns.empty();
+      if (s.subscribed && s.pending == 0) s.pending = sig;  // one slot: extra signals drop
+    }
+    if (!handled) {
+      // Nobody asked for it: the default action, which ends the process.
+      std::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+      continue;
+    }
+    for (auto& [id, fn] : fns) fn(sig);
+    s.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+void Setup() {
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(dispatch, set).detach();
+}
+
+int Wait() {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.subscribed = true;
+  s.cv.wait(lock, [&] { return s.pending != 0; });
+  int sig = s.pending;
+  s.pending = 0;
+  return sig;
+}
+
+Interceptor::Interceptor(std::function<void(int)> fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  id_ = s.nextID++;
+  s.interceptors[id_] = std::move(fn);
+}
+
+Interceptor::~Interceptor() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.interceptors.erase(id_);
+}
+
+}  // namespace vorn::platform::signals

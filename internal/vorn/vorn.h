@@ -1,0 +1,181 @@
+// The core of vorn: the application object and its task sequence, the
+// builder, the watcher, the live-reload hub, the development server, the
+// script runner and the project initialiser.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/esbuild/esbuild.h"
+
+namespace vorn::platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace vorn::platform::http
+
+namespace vorn {
+
+using ConfigPtr = std::shared_ptr<const config::Config>;
+using Callback = std::function<void()>;
+
+// ---- utils -----------------------------------------------------------------
+
+// Writes the formatted message and a line feed to standard error and exits 1.
+[[noreturn]] void Die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ShowHelpMessage();
+void EnterAltScreen();
+void ExitAltScreen();
+void ClearScreen();
+
+// ---- mode ------------------------------------------------------------------
+
+enum ModeType : int64_t { ModeBuilder = 0, ModeServer = 1, ModeRunner = 2 };
+
+// A bundler options record for the mode. Prints one "Unknown ..." line on
+// standard output for each configuration word it does not know.
+platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std::string& entryPoint,
+                                            const std::string& tempFilePath);
+
+// ---- builder ---------------------------------------------------------------
+
+class Builder {
+ public:
+  Builder(ConfigPtr c, std::string entryPoint);
+
+  ConfigPtr Config;
+  std::string EntryPoint;
+
+  // The script and style-sheet outputs of the last build that got past the
+  // bundler, published together.
+  struct Outputs {
+    std::vector<std::string> BuiltJS;
+    std::vector<std::string> BuiltCSS;
+  };
+  // A consistent copy of the pair.
+  Outputs Built() const;
+
+  // One build: bundles, writes the outputs (each replaced atomically) and
+  // records them. Calls are serialised.
+  Error Build(const platform::esbuild::BuildOptions& options);
+
+  // Waits until no build is writing outputs, at most `limit`. Page requests
+  // call it so they are served from finished outputs.
+  void WaitForWrites(std::chrono::milliseconds limit) const;
+
+  // True for a path (absolute, cleaned) that a build of this builder writes:
+  // its outputs and the temporary files it writes them through. The watcher
+  // ignores such paths so that watching the output directory cannot feed
+  // itself.
+  bool IsOwnFile(const std::string& absPath) const;
+
+  // Watches the entry point and the configured patterns; after each change
+  // rebuilds with `options` and then calls `callback` (also after a failed
+  // rebuild). Rebuilds are serialised and coalesced. `onChange`, when set,
+  // runs on the watcher's event thread for every triggering event before the
+  // rebuild is scheduled (the run task stops its running script there).
+  Error StartWatch(const platform::esbuild::BuildOptions& options, Callback callback, Callback onChange = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint);
+
+// ---- watcher ---------------------------------------------------------------
+
+class Watcher;
+Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths);
+
+// ---- live reload -----------------------------------------------------------
+
+class LiveReload {
+ public:
+  LiveReload();
+  ~LiveReload();
+  void Start();
+  void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  void Reload();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<LiveReload> NewLiveReload();
+
+// ---- server ----------------------------------------------------------------
+
+class Server {
+ public:
+  Server(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);
+
+  ConfigPtr Config;
+  std::string EntryPoint;
+  std::shared_ptr<vorn::LiveReload> LiveReload;
+  std::shared_ptr<vorn::Builder> Builder;
+
+  // Starts the hub and the listener, then blocks until SIGINT or SIGTERM.
+  Error Start();
+  void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  Result<std::string> BuildIndex();
+  Error TriggerRebuild();
+};
+
+std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);
+
+// ---- runner ----------------------------------------------------------------
+
+class Runner {
+ public:
+  Runner(ConfigPtr c, std::shared_ptr<vorn::Builder> b, std::string entryPoint);
+
+  ConfigPtr Config;
+  std::string EntryPoint;
+  std::shared_ptr<vorn::Builder> Builder;
+  std::string TempFilePath;
+
+  // Builds into TempFilePath, runs the runtime on it, waits, cleans up.
+  void Run(const std::string& entryPoint);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::string newTempFilePath(const std::string& entry);
+std::shared_ptr<Runner> NewRunner(ConfigPtr c, std::shared_ptr<Builder> b, std::string entryPoint);
+
+// ---- application -----------------------------------------------------------
+
+struct Vorn {
+  ConfigPtr Config;
+  std::shared_ptr<vorn::Builder> Builder;
+  std::shared_ptr<vorn::Server> Server;
+  std::shared_ptr<vorn::Runner> Runner;
+
+  Callback generalCallback(bool run, const std::string& entryPoint);
+  Callback serveCallback();
+};
+
+std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint);
+void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch);
+void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts);
+
+// ---- init ------------------------------------------------------------------
+
+void InitProject();
+std::string CreateDefaultPackageJson();
+
+}  // namespace vorn

@@ -1,9 +1,75 @@
 // vorn's main routine: parse the command line, dispatch init, check the entry
 // point, read the configuration and run the task sequence.
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/flag/flag.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/vorn/vorn.h"
 
+namespace {
+
+int run(const std::vector<std::string>& args) {
+  using namespace vorn;
+  namespace log = platform::log;
+
+  std::string configPath;
+  bool serve, build, watch, runTask;
+  platform::flag::FlagSet flags;
+  flags.String(&configPath, "config", ".vorn.yml", "path to the config file");
+  flags.Bool(&serve, "serve", false, "serve");
+  flags.Bool(&build, "build", false, "build");
+  flags.Bool(&watch, "watch", false, "watch");
+  flags.Bool(&runTask, "run", false, "run");
+  flags.Usage = ShowHelpMessage;
+  switch (flags.Parse(args)) {
+    case platform::flag::FlagSet::Outcome::Help: return 0;
+    case platform::flag::FlagSet::Outcome::Error: return 2;
+    case platform::flag::FlagSet::Outcome::Parsed: break;
+  }
+
+  // "init" is recognised as the first argument as typed, not as a positional.
+  if (!args.empty() && args[0] == "init") {
+    InitProject();
+    return 0;
+  }
+
+  if (flags.Args().empty()) {
+    log::Out("Error: no entrypoint specified\n");
+    return 1;
+  }
+  const std::string entryPoint = flags.Args()[0];
+  struct stat st;
+  if (::stat(entryPoint.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Out("Error: entrypoint '" + entryPoint + "' does not exist\n");
+    return 1;
+  }
+
+  std::shared_ptr<const config::Config> cfg;
+  if (auto read = config::ReadConfig(configPath)) {
+    cfg = *read;
+  } else {
+    log::Out("vorn :: Failed to read config: " + read.error().Text() + "\n");
+    cfg = config::GetDefaultConfig();
+  }
+
+  auto app = NewVorn(cfg, entryPoint);
+  if (build || serve || runTask) {
+    ExecuteTask(*app, build, serve, runTask, watch);
+  } else if (watch) {
+    log::Out("--watch given, but no action specified (e.g. --build, --serve, --run)\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vorn::platform::signals::Setup();
-  return 0;
+  return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,0 +1,34 @@
+// Die, the usage text and the terminal control sequences.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/platform/log/log.h"
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+
+void Die(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(msg.data(), msg.size() + 1, format, args);
+  va_end(args);
+  platform::log::Err(msg + "\n");
+  std::exit(1);
+}
+
+void ShowHelpMessage() {
+  platform::log::Out("Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] <entrypoint>\n");
+}
+
+void EnterAltScreen() { platform::log::Out("\033[?1049h"); }
+void ExitAltScreen() { platform::log::Out("\033[?1049l"); }
+void ClearScreen() { platform::log::Out("\033[H\033[2J"); }
+
+}  // namespace vorn

@@ -1,0 +1,99 @@
+// The application object and the task sequence: build, serve, then either
+// run (once or on every change) or watch.
+#include "internal/vorn/vorn.h"
+
+#include "internal/platform/log/log.h"
+#include "internal/platform/signals/signals.h"
+
+namespace vorn {
+namespace {
+
+void report(const char* label, const Error& err) { platform::log::Out(std::string(label) + " " + err.Text() + "\n"); }
+
+}  // namespace
+
+std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint) {
+  auto v = std::make_shared<Vorn>();
+  v->Config = c;
+  v->Builder = NewBuilder(c, entryPoint);
+  v->Server = NewDevServer(c, entryPoint, v->Builder);
+  v->Runner = NewRunner(c, v->Builder, entryPoint);
+  return v;
+}
+
+Callback Vorn::generalCallback(bool run, const std::string& entryPoint) {
+  if (!run) return [] {};
+  auto runner = Runner;
+  return [runner, entryPoint] { runner->Run(entryPoint); };
+}
+
+Callback Vorn::serveCallback() {
+  auto hub = Server->LiveReload;
+  return [hub] { hub->Reload(); };
+}
+
+void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
+  if (Error err = v.Builder->StartWatch(opts, v.serveCallback())) report("Server watch error:", err);
+  v.Server->Start();
+}
+
+void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
+  const config::Config& c = *v.Config;
+  const std::string entryPoint = v.Builder->EntryPoint;
+
+  if (build) {
+    auto options = ModeOptions(c, ModeBuilder, entryPoint, "");
+    if (Error err = v.Builder->Build(options)) {
+      report("Build error:", err);
+      return;
+    }
+  }
+
+  if (serve) {
+    auto options = ModeOptions(c, ModeServer, entryPoint, "");
+    if (Error err = v.Builder->Build(options)) {
+      report("Build before serve error:", err);
+      return;
+    }
+    startServerWithWatching(v, options);
+  }
+
+  if (run) {
+    if (!watch) {
+      v.Runner->Run(entryPoint);
+      return;
+    }
+    auto options = ModeOptions(c, ModeRunner, entryPoint, v.Runner->TempFilePath);
+    if (Error err = v.Builder->Build(options)) {
+      report("Build error:", err);
+      return;
+    }
+    EnterAltScreen();
+    ClearScreen();
+    v.Runner->Run(entryPoint);
+    auto runner = v.Runner;
+    Error err = v.Builder->StartWatch(options, [runner, entryPoint] {
+      ClearScreen();
+      runner->Run(entryPoint);
+    });
+    if (err) {
+      report("Watch error:", err);
+      ExitAltScreen();
+      return;
+    }
+    platform::signals::Wait();
+    ExitAltScreen();
+    return;
+  }
+
+  if (watch && !serve) {
+    auto options = ModeOptions(c, ModeServer, entryPoint, "");
+    if (Error err = v.Builder->StartWatch(options, v.generalCallback(false, entryPoint))) {
+      report("Watch error:", err);
+      return;
+    }
+    platform::signals::Wait();
+  }
+}
+
+}  // namespace vorn

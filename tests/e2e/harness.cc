@@ -1,0 +1,197 @@
+#include "tests/e2e/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vorn::e2e {
+
+std::string VornBinary() { return std::string(VORN_BINARY_DIR) + "/bin/vorn"; }
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-e2e-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::canonical(tmpl).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again first: tests take permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& rel, const std::string& contents) const {
+  std::filesystem::path p = *this / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << contents;
+}
+
+std::string TempDir::Read(const std::string& rel) const {
+  std::ifstream f(*this / rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool TempDir::Exists(const std::string& rel) const {
+  struct stat st;
+  return ::lstat((*this / rel).c_str(), &st) == 0;
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> argv;
+  if (!opts.shellPrefix.empty()) {
+    std::string cmd = opts.shellPrefix + " exec \"$0\" \"$@\"";
+    argv = {"/bin/sh", "-c", cmd, program};
+  } else {
+    argv = {program};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (opts.env) {
+    envStore = *opts.env;
+    for (auto& e : envStore) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  auto reader = [this](int fd, std::string* into) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+  };
+  outReader_ = std::thread(reader, outPipe[0], &out_);
+  errReader_ = std::thread(reader, errPipe[0], &err_);
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap(5s);
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+std::string Process::Out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::Err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool Process::WaitForOut(const std::string& needle, std::chrono::milliseconds limit) {
+  return WaitFor([&](const std::string& o, const std::string&) { return o.find(needle) != std::string::npos; }, limit);
+}
+
+bool Process::WaitForErr(const std::string& needle, std::chrono::milliseconds limit) {
+  return WaitFor([&](const std::string&, const std::string& e) { return e.find(needle) != std::string::npos; }, limit);
+}
+
+void Process::Signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void Process::reap(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reaped_ = true;
+      return;
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped_ = true;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut_ = true;
+      ::kill(pid_, SIGKILL);
+      deadline = std::chrono::steady_clock::now() + 5s;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Result Process::Wait(std::chrono::milliseconds limit) {
+  if (!reaped_) reap(limit);
+  // The pipes close when the child and anything that inherited them are gone.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  Result r;
+  r.status = status_;
+  r.timedOut = timedOut_;
+  std::lock_guard lock(mu_);
+  r.out = out_;
+  r.err = err_;
+  return r;
+}
+
+Result RunVorn(const std::vector<std::string>& args, const Options& opts, std::chrono::milliseconds limit) {
+  Process p(VornBinary(), args, opts);
+  return p.Wait(limit);
+}
+
+}  // namespace vorn::e2e

@@ -1,0 +1,89 @@
+// Drives the built vorn binary in temporary projects: run to completion with
+// a deadline, or start in the background, watch its output, signal it.
+// Every child is reaped; none outlives its test.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace vorn::e2e {
+
+using namespace std::chrono_literals;
+
+std::string VornBinary();  // <build>/bin/vorn
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file, creating its parent directories.
+  void Write(const std::string& rel, const std::string& contents) const;
+  std::string Read(const std::string& rel) const;
+  bool Exists(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out, err;
+  bool timedOut = false;
+};
+
+struct Options {
+  std::string cwd;
+  std::optional<std::vector<std::string>> env;  // default: the test's environment
+  std::string shellPrefix;                      // e.g. "umask 077;" run through /bin/sh
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args, const Options& opts);
+  ~Process();  // SIGKILL and reap if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Out();
+  std::string Err();
+  // Waits until stdout (or stderr) contains needle, at most `limit`.
+  bool WaitForOut(const std::string& needle, std::chrono::milliseconds limit = 10s);
+  bool WaitForErr(const std::string& needle, std::chrono::milliseconds limit = 10s);
+  // Waits until the predicate over (stdout, stderr) holds, at most `limit`.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(out_, err_); });
+  }
+  void Signal(int sig);
+  // Waits for the exit at most `limit`, then kills it.
+  Result Wait(std::chrono::milliseconds limit = 20s);
+
+ private:
+  void reap(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  bool timedOut_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+// Runs vorn with args in cwd to completion (killed after `limit`).
+Result RunVorn(const std::vector<std::string>& args, const Options& opts, std::chrono::milliseconds limit = 30s);
+
+}  // namespace vorn::e2e

@@ -24,10 +24,9 @@ test: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Installs what is missing, builds, scaffolds an example project and runs
-# vorn's main job on it.
-example: deps build
-	scripts/example
+# Installs what is missing, builds, scaffolds an example project and serves it.
+example:
+	scripts/quickstart
 
 bench:
 	bench/run

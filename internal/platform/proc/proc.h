@@ -1,0 +1,80 @@
+// Starting, awaiting and stopping child processes without a shell.
+//
+// A command names one program, never split into words. A name without "/"
+// is looked up on PATH (an empty element meaning the current directory); a
+// name found through a relative directory is refused, so that a file planted
+// in the project cannot stand in for a tool the user meant from PATH. A name
+// with "/" is used as given. The child inherits the environment and the
+// working directory, reads /dev/null, writes to the given descriptors, and
+// starts with default signal dispositions and an empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace vorn::platform::proc {
+
+// The error texts of a failed lookup, after `exec: "NAME": `.
+inline constexpr const char* ErrNotFound = "executable file not found in $PATH";
+inline constexpr const char* ErrDot = "cannot run executable found relative to current directory";
+
+// Finds the executable `file` on PATH. A name with "/" is only checked.
+// Failures read `exec: "NAME": <reason>`.
+Result<std::string> LookPath(const std::string& file);
+
+// How a child ended.
+struct ExitStatus {
+  bool Exited = false;  // ended by exit; Code holds its status
+  int Code = 0;
+  int Signal = 0;  // the signal that ended it, when not Exited
+};
+
+class Cmd {
+ public:
+  Cmd() = default;
+
+  std::string Path;               // the program to execute
+  std::vector<std::string> Args;  // argv, Args[0] being the name as given
+  int Stdout = 1;                 // descriptors the child writes to
+  int Stderr = 2;
+  // Runs on the waiting thread once the child has been reaped (so Done() is
+  // true by then). Set before Start.
+  std::function<void()> OnExit;
+
+  // Starts the child and a thread that waits for it. A failure to execute
+  // the program is reported here ("fork/exec PATH: reason"), not by Wait.
+  Error Start();
+
+  pid_t Pid() const;
+  bool Done() const;
+  // Blocks until the child has ended.
+  ExitStatus Wait() const;
+  // Waits at most `limit`; true when the child has ended.
+  bool WaitFor(std::chrono::milliseconds limit) const;
+  // Sends a signal unless the child has already been reaped, so a reused
+  // process id is never hit.
+  void Signal(int sig) const;
+  // SIGTERM; SIGKILL when the child is still there after `grace`; then waits
+  // for it to end.
+  void Stop(std::chrono::milliseconds grace) const;
+
+  struct State;
+
+ private:
+  Error lookErr_;
+  std::shared_ptr<State> state_;
+  friend Cmd Command(std::string name, std::vector<std::string> args);
+};
+
+// A command for the program `name` with `args` after it. A lookup failure
+// is kept and returned by Start.
+Cmd Command(std::string name, std::vector<std::string> args);
+
+}  // namespace vorn::platform::proc

@@ -1,0 +1,240 @@
+#include "internal/platform/proc/proc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace vorn::platform::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+// A scratch directory that is also the working directory, with PATH and the
+// old working directory restored afterwards.
+class ProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char* old = getcwd(nullptr, 0);
+    oldCwd_ = old;
+    free(old);
+    const char* p = getenv("PATH");
+    hadPath_ = p != nullptr;
+    if (p) oldPath_ = p;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    mkdir("abs", 0755);
+    mkdir("rel", 0755);
+    writeFile("abs/tool", "#!/bin/sh\necho abs\n", 0755);
+    writeFile("rel/tool", "#!/bin/sh\necho rel\n", 0755);
+    writeFile("tool", "#!/bin/sh\necho dot\n", 0755);
+  }
+  void TearDown() override {
+    if (hadPath_) {
+      setenv("PATH", oldPath_.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+    (void)chdir(oldCwd_.c_str());
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)system(cmd.c_str());
+  }
+
+  // Runs the command with its standard output on a pipe; returns what it wrote.
+  std::string output(Cmd c) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    c.Stdout = fds[1];
+    Error err = c.Start();
+    close(fds[1]);
+    EXPECT_FALSE(err) << err.Text();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(fds[0]);
+    if (!err) {
+      EXPECT_TRUE(c.WaitFor(5s));
+    }
+    return out;
+  }
+
+  std::string dir_, oldCwd_, oldPath_;
+  bool hadPath_ = false;
+};
+
+TEST_F(ProcTest, LookPathRules) {
+  struct Case {
+    const char* path;
+    const char* name;
+    std::string want;  // a path, or the error text
+    bool ok;
+  } cases[] = {
+      {"/nonexistent:ABS", "tool", "ABS/tool", true},
+      {"ABS/", "tool", "ABS/tool", true},
+      {"ABS", "missing", "exec: \"missing\": executable file not found in $PATH", false},
+      // An empty element is the current directory, which is relative.
+      {":ABS", "tool", "exec: \"tool\": cannot run executable found relative to current directory", false},
+      {"ABS::", "tool", "ABS/tool", true},
+      {"rel", "tool", "exec: \"tool\": cannot run executable found relative to current directory", false},
+      {".", "tool", "exec: \"tool\": cannot run executable found relative to current directory", false},
+      // The first match decides, as in a shell: no falling through to ABS.
+      {"rel:ABS", "tool", "exec: \"tool\": cannot run executable found relative to current directory", false},
+      // An empty PATH lists no directory, not the current one.
+      {"", "tool", "exec: \"tool\": executable file not found in $PATH", false},
+      {"ABS", "node --inspect", "exec: \"node --inspect\": executable file not found in $PATH", false},
+      {"ABS", "a\"b\\c\n", "exec: \"a\\\"b\\\\c\\n\": executable file not found in $PATH", false},
+  };
+  for (const auto& c : cases) {
+    std::string p = c.path;
+    for (size_t i; (i = p.find("ABS")) != std::string::npos;) p.replace(i, 3, dir_ + "/abs");
+    std::string want = c.want;
+    for (size_t i; (i = want.find("ABS")) != std::string::npos;) want.replace(i, 3, dir_ + "/abs");
+    setenv("PATH", p.c_str(), 1);
+    auto got = LookPath(c.name);
+    SCOPED_TRACE(std::string("PATH=") + c.path + " name=" + c.name);
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().Text(), want);
+  }
+  unsetenv("PATH");
+  EXPECT_EQ(LookPath("tool").error().Text(), "exec: \"tool\": executable file not found in $PATH");
+}
+
+TEST_F(ProcTest, LookPathSkipsWhatCannotRun) {
+  mkdir("a", 0755);
+  mkdir("a/tool", 0755);                          // a directory
+  mkdir("b", 0755);
+  writeFile("b/tool", "#!/bin/sh\n", 0644);
+  std::string p = dir_ + "/a:" + dir_ + "/b:" + dir_ + "/abs";
+  setenv("PATH", p.c_str(), 1);
+  auto got = LookPath("tool");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, dir_ + "/abs/tool");
+}
+
+TEST_F(ProcTest, NamesWithSlashAreUsedAsGiven) {
+  setenv("PATH", (dir_ + "/abs").c_str(), 1);
+  EXPECT_EQ(output(Command("./tool", {})), "dot\n");
+  EXPECT_EQ(output(Command("rel/tool", {})), "rel\n");
+  EXPECT_EQ(output(Command("tool", {})), "abs\n");
+
+  Cmd missing = Command("./missing", {});
+  EXPECT_EQ(missing.Start().Text(), "fork/exec ./missing: no such file or directory");
+  EXPECT_EQ(LookPath("./missing").error().Text(), "exec: \"./missing\": stat ./missing: no such file or directory");
+}
+
+TEST_F(ProcTest, StartErrors) {
+  writeFile("plain", "#!/bin/sh\n", 0644);
+  writeFile("noshebang", "\x7f garbage", 0755);
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"", "exec: no command"},
+      {"no-such-tool-here", "exec: \"no-such-tool-here\": executable file not found in $PATH"},
+      {"node --inspect", "exec: \"node --inspect\": executable file not found in $PATH"},
+      {dir_ + "/plain", "fork/exec " + dir_ + "/plain: permission denied"},
+      {dir_ + "/abs", "fork/exec " + dir_ + "/abs: permission denied"},
+      {dir_ + "/noshebang", "fork/exec " + dir_ + "/noshebang: exec format error"},
+  };
+  for (const auto& c : cases) {
+    Cmd cmd = Command(c.name, {"x"});
+    EXPECT_EQ(cmd.Start().Text(), c.want) << c.name;
+    EXPECT_EQ(cmd.Pid(), 0);
+  }
+}
+
+TEST_F(ProcTest, ArgumentsAreNotSplit) {
+  EXPECT_EQ(output(Command("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "*"})), "a b||$HOME|*|");
+}
+
+TEST_F(ProcTest, ChildInheritsEnvironmentAndDirectoryAndReadsNull) {
+  setenv("VORN_PROC_TEST", "inherited value", 1);
+  std::string out = output(Command("/bin/sh", {"-c", "pwd; echo \"$VORN_PROC_TEST\"; if read x; then echo data; else echo eof; fi"}));
+  char* real = realpath(dir_.c_str(), nullptr);
+  EXPECT_EQ(out, std::string(real) + "\ninherited value\neof\n");
+  free(real);
+  unsetenv("VORN_PROC_TEST");
+}
+
+TEST_F(ProcTest, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
+  // What vorn's own set-up does to itself.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  int stray = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(stray, 3);
+
+  std::string status = output(Command("/bin/cat", {"/proc/self/status"}));
+  std::string fds = output(Command("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed"}));
+
+  close(stray);
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // glibc leaves its two internal signals (32, 33) ignored in a spawned
+  // child, which reinstalls its own handlers for them; the standard signals
+  // must all be at their defaults.
+  size_t at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status;
+  EXPECT_EQ(fds, "closed\n");
+}
+
+TEST_F(ProcTest, WaitReportsTheEnd) {
+  Cmd c = Command("/bin/sh", {"-c", "exit 3"});
+  bool notified = false;
+  c.OnExit = [&] { notified = true; };
+  ASSERT_FALSE(c.Start());
+  ExitStatus st = c.Wait();
+  EXPECT_TRUE(st.Exited);
+  EXPECT_EQ(st.Code, 3);
+  EXPECT_TRUE(c.Done());
+  EXPECT_TRUE(notified);
+  EXPECT_TRUE(c.Start());  // a command runs once
+}
+
+TEST_F(ProcTest, StopTerminatesAndEscalates) {
+  Cmd polite = Command("/bin/sleep", {"30"});
+  ASSERT_FALSE(polite.Start());
+  auto t0 = std::chrono::steady_clock::now();
+  polite.Stop(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_EQ(polite.Wait().Signal, SIGTERM);
+
+  // A child that ignores SIGTERM is killed after the grace period.
+  Cmd stubborn = Command("/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"});
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  stubborn.Stdout = fds[1];
+  ASSERT_FALSE(stubborn.Start());
+  close(fds[1]);
+  char buf[16];
+  ASSERT_GT(read(fds[0], buf, sizeof buf), 0);  // the trap is in place
+  close(fds[0]);
+  stubborn.Stop(200ms);
+  EXPECT_TRUE(stubborn.Done());
+  EXPECT_EQ(stubborn.Wait().Signal, SIGKILL);
+
+  // Signalling a reaped child is a no-op rather than a shot at a reused pid.
+  stubborn.Signal(SIGKILL);
+  stubborn.Stop(10ms);
+}
+
+}  // namespace
+}  // namespace vorn::platform::proc

@@ -1,8 +1,6 @@
 // A client of esbuild's stdio service protocol: one long-lived esbuild child
 // per process, builds multiplexed over it, plug-in callbacks answered here.
-//
-// DRAFT: the option and result records below are what the rest of vorn
-// relies on; the client itself is declared at the bottom.
+// How it works: docs/bundling.md.
 #pragma once
 
 #include <cstdint>
@@ -53,17 +51,23 @@ struct BuildResult {
 struct OnResolveArgs {
   std::string Path, Importer, Namespace, ResolveDir, Kind;
 };
+// An empty Path means "not handled here": the next callback, then esbuild's
+// own resolver, gets the import.
 struct OnResolveResult {
   std::string Path, Namespace;
 };
 struct OnLoadArgs {
   std::string Path, Namespace, Suffix;
 };
+// Loader None leaves the choice to the extension table.
 struct OnLoadResult {
   std::string Contents;
   esbuild::Loader Loader = esbuild::Loader::None;
 };
 
+// Callbacks run on the client's reader thread: they must be quick and must
+// not call back into the client. An error becomes a build error under the
+// plug-in's name.
 using OnResolveCallback = std::function<Result<OnResolveResult>(const OnResolveArgs&)>;
 using OnLoadCallback = std::function<Result<OnLoadResult>(const OnLoadArgs&)>;
 
@@ -81,6 +85,10 @@ struct Plugin {
   std::function<void(PluginBuild&)> Setup;
 };
 
+class Incremental;
+
+// Every build runs with esbuild's silent log level and with writing off: the
+// outputs come back in memory and the caller writes them.
 struct BuildOptions {
   std::vector<std::string> EntryPoints;
   std::vector<Plugin> Plugins;
@@ -99,6 +107,82 @@ struct BuildOptions {
   esbuild::JSX JSX = esbuild::JSX::Transform;
   std::map<std::string, esbuild::Loader> Loader;
   std::string AbsWorkingDir;  // empty: the process's working directory
+  // Shared by the copies of one record: when set, repeated builds of the
+  // record go through one incremental context (see Incremental). Null: every
+  // build is a fresh one.
+  std::shared_ptr<esbuild::Incremental> Incremental;
 };
+
+// The version this client speaks; the child must report exactly this one.
+inline constexpr const char* kVersion = "0.28.2";
+
+// The handle behind BuildOptions::Incremental. The first build of a record
+// is a plain build (a one-shot build costs no more than that); from the
+// second on, an esbuild context is made and rebuilt, its rebuilds serialised.
+// A record whose options no longer match the context's (a copy changed
+// after the fact) falls back to plain builds. The context is disposed when
+// the last copy of the record goes away.
+std::shared_ptr<Incremental> NewIncremental();
+
+class Client;
+
+// An incremental esbuild context. Rebuilds are serialised; a context whose
+// service child died is made anew on the next child transparently.
+class Context {
+ public:
+  ~Context();  // disposes
+  Result<BuildResult> Rebuild();
+  void Dispose();
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// One esbuild service child, started on first use and again after it died.
+// Build errors (also a request esbuild refuses, such as an invalid flag
+// word) come back inside BuildResult::Errors; the error value is for a
+// service that cannot be started or that died during the request.
+class Client {
+ public:
+  explicit Client(std::string binaryPath, std::string version = kVersion);
+  ~Client();  // Stop
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A build with `options`; through the record's incremental context when
+  // it has one.
+  Result<BuildResult> Build(const BuildOptions& options);
+  Result<std::unique_ptr<Context>> NewContext(const BuildOptions& options);
+
+  // esbuild's own rendering of each message (no colour), as its CLI prints
+  // it: location, source line with marker, notes, plug-in name.
+  Result<std::vector<std::string>> FormatMessages(const std::vector<Message>& messages, bool isWarning);
+
+  // Disposes the contexts, closes the child's stdin, waits about a second,
+  // then ends it by signal. Later requests fail; nothing is restarted.
+  void Stop();
+
+  // The running child's process id, 0 when there is none (for tests).
+  int Pid() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// dirname(/proc/self/exe)/../libexec/vorn/esbuild.
+std::string DefaultBinaryPath();
+
+// The process-wide client on DefaultBinaryPath(), stopped at process exit.
+Client& DefaultClient();
+
+// A one-line-per-message rendering, used when esbuild cannot format them:
+// "file:line:column: ERROR: [plugin: name] text".
+std::string PlainMessages(const std::vector<Message>& messages);
 
 }  // namespace vorn::platform::esbuild

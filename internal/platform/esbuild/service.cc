@@ -1,0 +1,412 @@
+#include "internal/platform/esbuild/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vorn::platform::esbuild {
+namespace {
+
+using namespace std::chrono_literals;
+using packet::Value;
+
+// Output files travel inside one packet; anything beyond this is a broken
+// stream, not a bundle.
+constexpr uint32_t kMaxPacket = 1u << 30;
+constexpr size_t kStderrKeep = 8192;
+constexpr auto kHandshakeLimit = 10s;
+
+// A write to a pipe whose reader died raises SIGPIPE, whose default action
+// would end vorn. The signal is blocked in this thread for the write and a
+// pending one is taken back, so nothing depends on the process disposition.
+bool writeAll(int fd, const std::string& bytes) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// The first lines of the child's stderr, enough to show a refusal or the
+// head of a panic without its goroutine dump.
+std::string stderrHead(const std::string& s) {
+  std::string out;
+  int lines = 0;
+  size_t pos = 0;
+  while (pos < s.size() && lines < 12 && out.size() < 2000) {
+    size_t nl = s.find('\n', pos);
+    std::string line = s.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? s.size() : nl + 1;
+    if (line.empty()) continue;
+    out += "\n    ";
+    out += line;
+    ++lines;
+  }
+  return out;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return Sprintf("esbuild exited with status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return Sprintf("esbuild was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  return "esbuild ended";
+}
+
+}  // namespace
+
+struct Service::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<Value> result;
+
+  void Fulfil(Result<Value> r) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const std::string& version,
+                                                RequestHandler handler) {
+  if (::access(binary.c_str(), X_OK) != 0)
+    return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(platform::errors::SystemError("pipe", "", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]);
+    return Fail(platform::errors::SystemError("pipe", "", e));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    return Fail(platform::errors::SystemError("pipe", "", e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so the terminal's Ctrl-C reaches vorn only and
+  // vorn decides when the service ends. Signals start from their defaults,
+  // whatever vorn blocks or ignores.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::string serviceFlag = "--service=" + version;
+  char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), const_cast<char*>("--ping"), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("spawn", binary, rc).Text().c_str()));
+  }
+
+  std::shared_ptr<Service> s(new Service);
+  s->binary_ = binary;
+  s->version_ = version;
+  s->handler_ = std::move(handler);
+  s->pid_ = pid;
+  s->in_ = in[1];
+  s->out_ = out[0];
+  s->err_ = err[0];
+  s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
+
+  std::unique_lock lock(s->mu_);
+  bool answered = s->cv_.wait_for(lock, kHandshakeLimit, [&] { return s->versionSeen_ || s->dead_; });
+  if (s->versionSeen_ && s->versionError_.empty()) return s;
+  std::string why;
+  if (!answered) {
+    why = Sprintf("esbuild %s did not send its version within %lld s", binary.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeLimit).count()));
+  } else if (!s->versionError_.empty()) {
+    why = s->versionError_ + " (" + binary + ")";
+  } else {
+    why = "cannot start esbuild " + binary + ": " + s->deathReason_;
+  }
+  lock.unlock();
+  s->Stop(0ms);
+  return Fail(Error(why));
+}
+
+Service::~Service() {
+  Stop(1s);
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+bool Service::Alive() const {
+  std::lock_guard lock(mu_);
+  return !dead_;
+}
+
+bool Service::send(const std::string& bytes) {
+  std::lock_guard lock(writeMu_);
+  if (in_ < 0) return false;
+  return writeAll(in_, bytes);
+}
+
+Result<Value> Service::Call(const Value& request, std::optional<std::chrono::milliseconds> limit) {
+  auto w = std::make_shared<Waiter>();
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return Fail(Error("The service is no longer running: " + deathReason_));
+    id = nextID_;
+    nextID_ = (nextID_ + 1) & 0x7fffffff;  // ids are shifted left once on the wire
+    pending_[id] = w;
+  }
+  bool sent = send(packet::Encode(id, true, request));
+  // A failed write means the child is going away; its reader fails the
+  // waiter with the reason shortly, so wait a little for that text.
+  std::optional<std::chrono::milliseconds> wait = limit;
+  if (!sent && (!wait || *wait > 5000ms)) wait = 5000ms;
+  std::unique_lock lock(w->mu);
+  bool done = wait ? w->cv.wait_for(lock, *wait, [&] { return w->done; }) : (w->cv.wait(lock, [&] { return w->done; }), true);
+  if (done) return std::move(w->result);
+  lock.unlock();
+  {
+    std::lock_guard l(mu_);
+    pending_.erase(id);
+  }
+  if (!sent) return Fail(Error("The service was stopped: cannot write to esbuild"));
+  return Fail(Error("esbuild did not answer in time"));
+}
+
+void Service::readLoop() {
+  std::string buf;
+  size_t used = 0;  // bytes of buf already handled
+  bool outOpen = true, errOpen = true, broken = false;
+  std::string brokenReason;
+  auto stderrDeadline = std::chrono::steady_clock::time_point::max();
+  char chunk[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[2];
+    int n = 0;
+    int outIdx = -1, errIdx = -1;
+    if (outOpen) fds[outIdx = n++] = {out_, POLLIN, 0};
+    if (errOpen) fds[errIdx = n++] = {err_, POLLIN, 0};
+    int timeout = -1;
+    if (!outOpen) {
+      // stdout is gone: the child is ending; take what stderr still says,
+      // but never wait long for it.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stderrDeadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      timeout = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) continue;
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        outOpen = false;
+        stderrDeadline = std::chrono::steady_clock::now() + 2s;
+      } else if (!broken) {
+        buf.append(chunk, static_cast<size_t>(got));
+        while (buf.size() - used >= 4) {
+          uint32_t len = packet::ReadU32(buf.data() + used);
+          if (len > kMaxPacket) {
+            broken = true;
+            brokenReason = Sprintf("malformed packet from esbuild (length %u)", len);
+            break;
+          }
+          if (buf.size() - used - 4 < len) break;
+          std::string_view body(buf.data() + used + 4, len);
+          used += 4 + static_cast<size_t>(len);
+          std::string bad;
+          handlePacket(body, bad);
+          if (!bad.empty()) {
+            broken = true;
+            brokenReason = bad;
+            break;
+          }
+        }
+        if (broken) {
+          signalChild(SIGKILL);
+          buf.clear();
+          used = 0;
+        } else if (used > 0) {
+          buf.erase(0, used);
+          used = 0;
+        }
+      }
+    }
+    if (errIdx >= 0 && fds[errIdx].revents) {
+      ssize_t got = ::read(err_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        errOpen = false;
+      } else {
+        std::lock_guard lock(mu_);
+        if (stderr_.size() < kStderrKeep)
+          stderr_.append(chunk, std::min(static_cast<size_t>(got), kStderrKeep - stderr_.size()));
+      }
+    }
+  }
+  int status = reap();
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    reason = broken ? brokenReason : describeStatus(status);
+    reason += stderrHead(stderr_);
+  }
+  die(reason);
+}
+
+void Service::handlePacket(std::string_view body, std::string& bad) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = !versionSeen_;
+  }
+  if (first) {
+    // The one packet without header or value: the binary's version.
+    std::string got(body.substr(0, 64));
+    std::lock_guard lock(mu_);
+    versionSeen_ = true;
+    if (got != version_)
+      versionError_ = Sprintf("Cannot start service: Host version \"%s\" does not match binary version \"%s\"",
+                              version_.c_str(), got.c_str());
+    cv_.notify_all();
+    return;
+  }
+  auto p = packet::Decode(body);
+  if (!p) {
+    bad = p.error().Text();
+    return;
+  }
+  if (p->isRequest) {
+    Value response = Value::Map();
+    if (p->value.GetString("command") != "ping" && handler_) response = handler_(p->value);
+    send(packet::Encode(p->id, false, response));
+    return;
+  }
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(p->id);
+    if (it == pending_.end()) return;  // a request we stopped waiting for
+    w = std::move(it->second);
+    pending_.erase(it);
+  }
+  w->Fulfil(std::move(p->value));
+}
+
+int Service::reap() {
+  // Wait for the exit without reaping, so that signalChild, which checks
+  // reaped_ under the lock, can never signal a pid that was reused.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc != 0 || info.si_pid != 0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      signalChild(SIGKILL);
+      siginfo_t done{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &done, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+void Service::die(const std::string& reason) {
+  std::map<uint32_t, std::shared_ptr<Waiter>> pending;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    deathReason_ = reason;
+    pending.swap(pending_);
+    cv_.notify_all();
+  }
+  for (auto& [id, w] : pending) w->Fulfil(Fail(Error("The service was stopped: " + reason)));
+}
+
+void Service::signalChild(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+void Service::Kill() { signalChild(SIGKILL); }
+
+void Service::Stop(std::chrono::milliseconds grace) {
+  std::lock_guard stop(stopMu_);
+  {
+    std::lock_guard lock(writeMu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  {
+    std::unique_lock lock(mu_);
+    // With stdin closed an idle service leaves at once; a busy one (a live
+    // context, a build waiting on a callback) is ended by signal.
+    if (!cv_.wait_for(lock, grace, [&] { return dead_; })) {
+      lock.unlock();
+      signalChild(SIGTERM);
+      lock.lock();
+      if (!cv_.wait_for(lock, 1s, [&] { return dead_; })) {
+        lock.unlock();
+        signalChild(SIGKILL);
+      }
+    }
+  }
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+}  // namespace vorn::platform::esbuild

@@ -1,0 +1,82 @@
+// One esbuild service child: spawning, the version handshake, the reader
+// thread, request/response multiplexing and shutdown. Private to this folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/esbuild/packet.h"
+
+namespace vorn::platform::esbuild {
+
+class Service {
+ public:
+  // Answers a request of the service (ping excluded); runs on the reader
+  // thread and must be quick.
+  using RequestHandler = std::function<packet::Value(const packet::Value& request)>;
+
+  // Spawns `binary --service=<version> --ping` and waits (bounded) for its
+  // version packet.
+  static Result<std::shared_ptr<Service>> Start(const std::string& binary, const std::string& version,
+                                                RequestHandler handler);
+  ~Service();
+
+  // Sends a request and waits for its response (at most `limit` when set).
+  // Fails when the child dies or has died.
+  Result<packet::Value> Call(const packet::Value& request,
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  bool Alive() const;
+  pid_t Pid() const { return pid_; }
+
+  // Closes stdin, waits `grace` for the child to leave, then SIGTERM, then
+  // SIGKILL; reaps it and joins the reader. Idempotent.
+  void Stop(std::chrono::milliseconds grace);
+
+  // Ends the child at once (protocol failure, tests).
+  void Kill();
+
+ private:
+  Service() = default;
+  struct Waiter;
+
+  void readLoop();
+  void handlePacket(std::string_view body, std::string& bad);
+  int reap();
+  void die(const std::string& reason);
+  bool send(const std::string& bytes);
+  void signalChild(int sig);
+
+  std::string binary_, version_;
+  RequestHandler handler_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::thread reader_;
+
+  std::mutex stopMu_;
+  std::mutex writeMu_;  // one writer at a time, whole packets
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool versionSeen_ = false;
+  std::string versionError_;
+  bool dead_ = false;
+  bool stopping_ = false;
+  std::string deathReason_;
+  bool reaped_ = false;  // guarded by mu_: never signal a reaped pid
+  uint32_t nextID_ = 0;
+  std::map<uint32_t, std::shared_ptr<Waiter>> pending_;
+  std::string stderr_;  // the head of the child's stderr, for death reports
+};
+
+}  // namespace vorn::platform::esbuild

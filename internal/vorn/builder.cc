@@ -1,0 +1,215 @@
+// Builder: runs the bundler, writes its outputs and records the scripts and
+// style sheets among them. (StartWatch lives with the watcher.)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "internal/platform/esbuild/esbuild.h"
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+namespace esb = platform::esbuild;
+using platform::errors::SystemError;
+
+// Outputs are written through "<dir>/.<name>.vorn-tmp-<pid>-<n>" and renamed
+// over, so a reader sees the old file or the new one, never half of one.
+constexpr std::string_view kTempMark = ".vorn-tmp-";
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isTempName(const std::string& path) {
+  std::string base = baseName(path);
+  return base.size() > 1 && base[0] == '.' && base.find(kTempMark) != std::string::npos;
+}
+
+// mkdir -p with 0777 (narrowed by the umask); the error names the directory
+// that could not be made.
+Error makeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    pos = next + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return SystemError("mkdir", path, e == EEXIST ? ENOTDIR : e);
+  }
+  return {};
+}
+
+Error writeFd(int fd, const std::string& path, const std::string& contents) {
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes in place: create or truncate, 0777 for a new file. Used where a
+// temp file cannot stand beside the output (a read-only directory holding a
+// writable file) and for a symlinked output, whose target is what to replace.
+Error writeInPlace(const std::string& path, const std::string& contents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  if (fd < 0) return SystemError("open", path, errno);
+  Error err = writeFd(fd, path, contents);
+  if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
+  return err;
+}
+
+}  // namespace
+
+struct Builder::State {
+  std::mutex buildMu;  // one Build at a time
+
+  mutable std::mutex mu;  // guards everything below
+  mutable std::condition_variable writesDone;
+  Outputs built;
+  bool writing = false;
+  std::set<std::string> own;  // every output path written so far
+  uint64_t tempSeq = 0;
+
+  std::string tempPath(const std::string& path) {
+    std::lock_guard lock(mu);
+    return dirName(path) + "/." + baseName(path) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+           std::to_string(tempSeq++);
+  }
+
+  Error writeAtomic(const std::string& path, const std::string& contents) {
+    struct stat old;
+    bool exists = ::lstat(path.c_str(), &old) == 0;
+    if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents);
+    std::string tmp = tempPath(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EACCES || e == EPERM || e == EROFS) return writeInPlace(path, contents);
+      return SystemError("open", path, e);
+    }
+    // An existing file keeps its permission bits; a new one has 0777 & ~umask.
+    if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+    Error err = writeFd(fd, path, contents);
+    if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
+    if (err) ::unlink(tmp.c_str());
+    return err;
+  }
+};
+
+namespace {
+
+// esbuild's own rendering of each error (location, source line, notes,
+// plug-in name), or a plain one when the service cannot format them.
+std::string renderErrors(const std::vector<esb::Message>& errors) {
+  std::string head = Sprintf("%zu error%s", errors.size(), errors.size() == 1 ? "" : "s");
+  auto blocks = esb::DefaultClient().FormatMessages(errors, false);
+  if (!blocks) return head + "\n" + esb::PlainMessages(errors);
+  std::string out = head + "\n";
+  for (const std::string& b : *blocks) out += b;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Builder::Builder(ConfigPtr c, std::string entryPoint)
+    : Config(std::move(c)), EntryPoint(std::move(entryPoint)), state_(std::make_shared<State>()) {}
+
+std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint) {
+  return std::make_shared<Builder>(std::move(c), std::move(entryPoint));
+}
+
+Builder::Outputs Builder::Built() const {
+  std::lock_guard lock(state_->mu);
+  return state_->built;
+}
+
+void Builder::WaitForWrites(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  state_->writesDone.wait_for(lock, limit, [&] { return !state_->writing; });
+}
+
+bool Builder::IsOwnFile(const std::string& absPath) const {
+  if (isTempName(absPath)) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->own.count(absPath) > 0;
+}
+
+Error Builder::Build(const esb::BuildOptions& options) {
+  State& s = *state_;
+  std::lock_guard serial(s.buildMu);
+  auto result = esb::DefaultClient().Build(options);
+  if (!result) return Errorf("vorn :: build failed: %s", result.error().Text().c_str());
+  if (!result->Errors.empty()) return Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str());
+
+  {
+    std::lock_guard lock(s.mu);
+    s.writing = true;
+  }
+  // The new pair is filled privately and published at once, so a page never
+  // sees a half-filled pair; after a failure part-way it holds the outputs
+  // handled before.
+  Outputs next;
+  Error err;
+  for (const esb::OutputFile& f : result->OutputFiles) {
+    std::string dir = dirName(f.Path);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      if (Error e = makeDirs(dir)) {
+        err = Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
+        break;
+      }
+    }
+    {
+      // Known before the first byte lands, so the watcher can ignore it.
+      std::lock_guard lock(s.mu);
+      s.own.insert(f.Path);
+    }
+    if (Error e = s.writeAtomic(f.Path, f.Contents)) {
+      err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
+      break;
+    }
+    std::string base = baseName(f.Path);
+    size_t dot = base.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+    if (ext == ".js" || ext == ".mjs")
+      next.BuiltJS.push_back(f.Path);
+    else if (ext == ".css")
+      next.BuiltCSS.push_back(f.Path);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.built = std::move(next);
+    s.writing = false;
+  }
+  s.writesDone.notify_all();
+  return err;
+}
+
+}  // namespace vorn

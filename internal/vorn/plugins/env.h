@@ -1,0 +1,22 @@
+// The `env` module: a bundler plug-in that hands every bundled source the
+// environment of the build as one object (import env from "env").
+#pragma once
+
+#include <string>
+
+#include "internal/platform/esbuild/esbuild.h"
+
+namespace vorn::plugins {
+
+// Name "env": resolves exactly the import path env, from any namespace, into
+// the namespace "env-ns", and loads it as JSON made from the environment at
+// that moment (read again at every build and rebuild).
+extern const platform::esbuild::Plugin EnvPlugin;
+
+// The module text for a NAME=value list (null-terminated, as environ):
+// the first entry of a name wins, entries without "=" are dropped, members
+// are sorted by the bytes of their names, and each byte that is not valid
+// UTF-8 becomes U+FFFD.
+std::string EnvModuleText(char* const* envp);
+
+}  // namespace vorn::plugins

@@ -1,0 +1,367 @@
+// Pattern expansion against the file system. The fixed leading directories
+// are looked up directly; every later component is compared with the names
+// its directory lists, one component at a time.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "internal/glob/component.h"
+#include "internal/glob/glob.h"
+
+namespace vorn::glob {
+namespace {
+
+bool isMeta(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;  // unreadable or vanished: adds nothing
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  closedir(d);
+  return names;
+}
+
+// The first component of a pattern remainder: ends at the first "/" outside
+// braces; `\` escapes the next character, and inside a class "{", "}" and ","
+// are plain characters. A brace group that holds a "/" spans components, so
+// it is expanded in place and the caller starts again on each alternative.
+struct split {
+  std::string component, rest;
+  bool hasRest = false;
+  std::vector<std::string> alternatives;  // set when a spanning group was expanded
+};
+
+// Splits the body of a brace group (without its braces) at its own commas.
+std::vector<std::string> splitAlternatives(const std::string& body) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool inClass = false;
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); i++) {
+    char c = body[i];
+    if (c == '\\') {
+      i++;
+      continue;
+    }
+    if (inClass) {
+      if (c == ']' || c == '/') inClass = false;
+      continue;
+    }
+    if (c == '[') inClass = true;
+    else if (c == '{') depth++;
+    else if (c == '}') depth--;
+    else if (c == ',' && depth == 0) {
+      out.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(body.substr(start));
+  return out;
+}
+
+split splitFirst(const std::string& r) {
+  split s;
+  int depth = 0;
+  bool inClass = false, groupSlash = false;
+  size_t groupStart = std::string::npos;
+  for (size_t i = 0; i < r.size(); i++) {
+    char c = r[i];
+    if (c == '\\') {
+      i++;
+      continue;
+    }
+    if (inClass && c != '/') {
+      if (c == ']') inClass = false;
+      continue;
+    }
+    inClass = false;
+    if (c == '[') {
+      inClass = true;
+    } else if (c == '{') {
+      if (depth++ == 0) {
+        groupStart = i;
+        groupSlash = false;
+      }
+    } else if (c == '}' && depth > 0) {
+      if (--depth == 0 && groupSlash) {
+        std::string head = r.substr(0, groupStart), tail = r.substr(i + 1);
+        for (const std::string& alt : splitAlternatives(r.substr(groupStart + 1, i - groupStart - 1)))
+          s.alternatives.push_back(head + alt + tail);
+        return s;
+      }
+    } else if (c == '/') {
+      if (depth == 0) {
+        s.component = r.substr(0, i);
+        s.rest = r.substr(i + 1);
+        s.hasRest = true;
+        return s;
+      }
+      groupSlash = true;
+    }
+  }
+  size_t end = std::string::npos;
+  if (depth > 0) end = r.find('/', groupStart);  // unclosed "{": the matcher reports it
+  s.component = r.substr(0, end);
+  if (end != std::string::npos) {
+    s.rest = r.substr(end + 1);
+    s.hasRest = true;
+  }
+  return s;
+}
+
+struct fileID {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const fileID&) const = default;
+};
+
+class expander {
+ public:
+  std::set<std::string> found;
+  std::vector<fileID> ancestors;  // directories on the current path, for cycle checks
+
+  Error walk(const std::string& dir, const std::string& pattern) {
+    split s = splitFirst(pattern);
+    if (!s.alternatives.empty()) {
+      for (const std::string& alt : s.alternatives)
+        if (Error e = walk(dir, alt)) return e;
+      return {};
+    }
+    if (s.component.empty()) {  // left by an empty alternative, as in "a/{,b/}c"
+      if (!s.hasRest) found.insert(dir);
+      else return walk(dir, s.rest);
+      return {};
+    }
+    if (s.component == "**") {
+      if (!s.hasRest) return all(dir);
+      return dirsBelow(dir, s.rest);
+    }
+    std::vector<std::string> names = listDir(dir);
+    if (names.empty()) return {};
+    auto comp = compiled(s.component);
+    if (!comp) return comp.error();
+    for (const std::string& n : names) {
+      if (!(*comp)->Match(n)) continue;
+      std::string p = join(dir, n);
+      if (!s.hasRest) {
+        found.insert(p);  // whatever it is, a dangling link included
+        continue;
+      }
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      // A named component cannot loop, so it descends even into an ancestor.
+      ancestors.push_back({st.st_dev, st.st_ino});
+      Error e = walk(p, s.rest);
+      ancestors.pop_back();
+      if (e) return e;
+    }
+    return {};
+  }
+
+  // Records the directories from the root down to `dir`, so that a link back
+  // to any of them is not followed by `**`.
+  void seed(const std::string& dir) {
+    auto push = [&](const std::string& p) {
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
+    };
+    push("/");
+    if (dir == "/") return;
+    for (size_t j = dir.find('/', 1);; j = dir.find('/', j + 1)) {
+      push(dir.substr(0, j));
+      if (j == std::string::npos) break;
+    }
+  }
+
+ private:
+  std::map<std::string, Result<std::shared_ptr<Component>>> cache_;
+
+  Result<std::shared_ptr<Component>> compiled(const std::string& text) {
+    auto it = cache_.find(text);
+    if (it == cache_.end()) {
+      auto c = Component::Compile(text);
+      Result<std::shared_ptr<Component>> r = c ? Result<std::shared_ptr<Component>>(std::make_shared<Component>(*c))
+                                               : Result<std::shared_ptr<Component>>(Fail(c.error()));
+      it = cache_.emplace(text, std::move(r)).first;
+    }
+    return it->second;
+  }
+
+  // Runs `f` with `dir` on the ancestor path, unless that would close a cycle.
+  template <class F>
+  Error inside(const std::string& dir, const struct stat& st, F f) {
+    fileID id{st.st_dev, st.st_ino};
+    for (const fileID& a : ancestors)
+      if (a == id) return {};
+    ancestors.push_back(id);
+    Error e = f();
+    ancestors.pop_back();
+    return e;
+  }
+
+  // `**` as the last component: every entry below `dir`.
+  Error all(const std::string& dir) {
+    for (const std::string& n : listDir(dir)) {
+      std::string p = join(dir, n);
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0) continue;  // a dangling link, or gone
+      found.insert(p);
+      if (S_ISDIR(st.st_mode)) inside(p, st, [&] { return all(p); });
+    }
+    return {};
+  }
+
+  // `**` followed by more: the rest matched in `dir` and in every directory
+  // below it.
+  Error dirsBelow(const std::string& dir, const std::string& rest) {
+    if (Error e = walk(dir, rest)) return e;
+    for (const std::string& n : listDir(dir)) {
+      std::string p = join(dir, n);
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (Error e = inside(p, st, [&] { return dirsBelow(p, rest); })) return e;
+    }
+    return {};
+  }
+};
+
+// A component is fixed when it holds no unescaped `*`, `?`, `[` or `{`, no
+// escaped "/" and no trailing lone `\`; `unescaped` receives its literal text.
+bool fixedComponent(const std::string& c, std::string& unescaped) {
+  unescaped.clear();
+  for (size_t i = 0; i < c.size(); i++) {
+    if (c[i] == '\\') {
+      if (i + 1 >= c.size() || c[i + 1] == '/') return false;
+      unescaped += c[++i];
+    } else if (isMeta(c[i])) {
+      return false;
+    } else {
+      unescaped += c[i];
+    }
+  }
+  return true;
+}
+
+// The position of the next "/" that is not escaped, or npos.
+size_t nextSlash(const std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); i++) {
+    if (s[i] == '\\') i++;
+    else if (s[i] == '/') return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string c = path.substr(i, j - i);
+    if (c.empty() || c == ".") {
+    } else if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(c);
+    } else {
+      parts.push_back(std::move(c));
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<bool> MatchComponent(const std::string& component, const std::string& name) {
+  auto c = Component::Compile(component);
+  if (!c) return Fail(c.error());
+  return c->Match(name);
+}
+
+Result<std::vector<std::string>> Expand(const std::string& absPattern) {
+  // Walk the fixed leading components.
+  std::string fixed, lit;
+  size_t i = 1, restStart = std::string::npos;
+  for (;;) {
+    size_t j = nextSlash(absPattern, i);
+    std::string comp = absPattern.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (!fixedComponent(comp, lit)) {
+      restStart = i;
+      break;
+    }
+    fixed += "/" + lit;
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  std::vector<std::string> out;
+  struct stat st;
+  if (restStart == std::string::npos) {  // no special characters: the path itself
+    if (fixed.empty()) fixed = "/";
+    if (lstat(fixed.c_str(), &st) == 0) out.push_back(fixed);
+    return out;
+  }
+  if (fixed.empty()) fixed = "/";
+  if (stat(fixed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  expander x;
+  x.seed(fixed);
+  if (Error e = x.walk(fixed, absPattern.substr(restStart))) return Fail(e);
+  out.assign(x.found.begin(), x.found.end());
+  return out;
+}
+
+Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
+  std::string cwd;
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      cwd = buf.data();
+      break;
+    }
+    if (errno != ERANGE) return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
+    buf.resize(buf.size() * 2);
+  }
+  // The working directory is text, not pattern: a project in "/tmp/[x]" must
+  // still match its own files.
+  std::string escaped;
+  for (char c : cwd) {
+    if (isMeta(c) || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  auto matches = Expand(CleanPath(escaped + "/" + pattern));
+  if (!matches) return Fail(matches.error().Wrap("failed to match pattern"));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& m : *matches) {
+    std::string rel;
+    if (m == cwd) rel = ".";
+    else if (cwd == "/") rel = m.substr(1);
+    else if (m.compare(0, cwd.size() + 1, cwd + "/") == 0) rel = m.substr(cwd.size() + 1);
+    else rel = m;  // outside the working directory: kept absolute so it still names the file
+    if (seen.insert(rel).second) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+}  // namespace vorn::glob

@@ -1,0 +1,270 @@
+// The inotify back end against real files. Paths are absolute temp paths, so
+// nothing here depends on the working directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/notify/notify.h"
+
+namespace vorn::platform::notify {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Gathers what the reading thread delivers.
+class Collector {
+ public:
+  void Event(const notify::Event& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  void Err(const Error& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    errors_.push_back(e.Text());
+    cv_.notify_all();
+  }
+  // Waits (at most 5 s) until an event for `path` carries one of `ops`.
+  bool WaitFor(const std::string& path, uint32_t ops) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 5s, [&] {
+      for (auto& e : events_)
+        if (e.Path == path && (e.Ops & ops)) return true;
+      return false;
+    });
+  }
+  bool WaitForError() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return !errors_.empty(); });
+  }
+  // The operations seen for `path` so far, OR-ed together.
+  uint32_t Ops(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    uint32_t ops = 0;
+    for (auto& e : events_)
+      if (e.Path == path) ops |= e.Ops;
+    return ops;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> l(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<notify::Event> events_;
+  std::vector<std::string> errors_;
+};
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-notify-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto n = New();
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    n_ = std::move(*n);
+  }
+  void TearDown() override {
+    if (n_) n_->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string P(const std::string& rel) { return dir_ + "/" + rel; }
+  void Put(const std::string& rel, const std::string& text) {
+    fs::path p = P(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void Start() {
+    ASSERT_FALSE(n_->Start([this](const Event& e) { c_.Event(e); }, [this](const Error& e) { c_.Err(e); }));
+  }
+  // Writes the sentinel file and waits for it: every earlier event has then
+  // been delivered, because one inotify queue keeps its order.
+  void Sync() {
+    Put("sentinel", "s");
+    ASSERT_TRUE(c_.WaitFor(P("sentinel"), Write));
+  }
+  void SyncAndClear() {
+    Sync();
+    c_.Clear();
+  }
+
+  std::string dir_;
+  std::unique_ptr<Notifier> n_;
+  Collector c_;
+};
+
+TEST_F(NotifyTest, WritesCreatesAndWhatCountsForNothing) {
+  Put("a.ts", "1");
+  Put("b.ts", "1");
+  Put("other.ts", "1");
+  Put("sentinel", "0");
+  ASSERT_FALSE(n_->Add(P("a.ts")));
+  ASSERT_FALSE(n_->Add(P("b.ts")));
+  ASSERT_FALSE(n_->Add(P("sentinel")));
+  Start();
+
+  Put("a.ts", "2");  // truncate + write
+  EXPECT_TRUE(c_.WaitFor(P("a.ts"), Write));
+  SyncAndClear();
+  {
+    std::ofstream f(P("a.ts"), std::ios::app);  // in place, no truncation
+    f << "more";
+  }
+  EXPECT_TRUE(c_.WaitFor(P("a.ts"), Write));
+
+  // chmod, a touch that writes nothing, an unlisted sibling, a removal and a
+  // rename away give no write or create.
+  SyncAndClear();
+  ASSERT_EQ(chmod(P("b.ts").c_str(), 0600), 0);
+  int fd = open(P("b.ts").c_str(), O_WRONLY);  // what touch(1) does to an existing file
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(futimens(fd, nullptr), 0);
+  close(fd);
+  Put("other.ts", "2");
+  ASSERT_EQ(rename(P("a.ts").c_str(), P("moved.ts").c_str()), 0);
+  Sync();
+  EXPECT_EQ(c_.Ops(P("b.ts")) & (Write | Create), 0u);
+  EXPECT_NE(c_.Ops(P("b.ts")) & Chmod, 0u);
+  EXPECT_EQ(c_.Ops(P("other.ts")), 0u);
+  EXPECT_EQ(c_.Ops(P("a.ts")), static_cast<uint32_t>(Rename));
+  EXPECT_EQ(c_.Ops(P("moved.ts")), 0u);
+
+  // The renamed file's return is a create, and it stays watched.
+  SyncAndClear();
+  ASSERT_EQ(rename(P("moved.ts").c_str(), P("a.ts").c_str()), 0);
+  EXPECT_TRUE(c_.WaitFor(P("a.ts"), Create));
+  Put("a.ts", "3");
+  EXPECT_TRUE(c_.WaitFor(P("a.ts"), Write));
+  EXPECT_TRUE(c_.Errors().empty());
+}
+
+TEST_F(NotifyTest, RenameOverAndRemoveThenRecreate) {
+  Put("src/a.ts", "1");
+  ASSERT_FALSE(n_->Add(P("src/a.ts")));
+  ASSERT_FALSE(n_->Add(dir_));  // the temp dir itself, for Sync
+  Put("sentinel", "0");
+  Start();
+  // An editor's atomic save: write a temp file beside, rename it over.
+  Put("src/.a.ts.swp", "2");
+  ASSERT_EQ(rename(P("src/.a.ts.swp").c_str(), P("src/a.ts").c_str()), 0);
+  EXPECT_TRUE(c_.WaitFor(P("src/a.ts"), Create));
+  Sync();
+  EXPECT_EQ(c_.Ops(P("src/.a.ts.swp")), 0u);
+  // Removed and written anew at the same path.
+  SyncAndClear();
+  ASSERT_EQ(unlink(P("src/a.ts").c_str()), 0);
+  Put("src/a.ts", "3");
+  EXPECT_TRUE(c_.WaitFor(P("src/a.ts"), Create));
+  EXPECT_TRUE(c_.WaitFor(P("src/a.ts"), Write));
+}
+
+TEST_F(NotifyTest, ListedDirectoryReportsItsEntries) {
+  Put("d/old.ts", "1");
+  ASSERT_FALSE(n_->Add(P("d")));
+  Start();
+  Put("d/new.ts", "1");
+  EXPECT_TRUE(c_.WaitFor(P("d/new.ts"), Create));
+  Put("d/old.ts", "2");
+  EXPECT_TRUE(c_.WaitFor(P("d/old.ts"), Write));
+  fs::create_directory(P("d/sub"));
+  EXPECT_TRUE(c_.WaitFor(P("d/sub"), Create));
+}
+
+TEST_F(NotifyTest, LinkedFileReportsWritesToItsTarget) {
+  Put("real/t.ts", "1");
+  fs::create_directories(P("src"));
+  ASSERT_EQ(symlink("../real/t.ts", P("src/l.ts").c_str()), 0);
+  ASSERT_FALSE(n_->Add(P("src/l.ts")));
+  Start();
+  Put("real/t.ts", "2");
+  EXPECT_TRUE(c_.WaitFor(P("src/l.ts"), Write));
+}
+
+TEST_F(NotifyTest, FilesShareTheirDirectoryWatch) {
+  for (int d = 0; d < 3; d++)
+    for (int f = 0; f < 50; f++) {
+      std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".ts";
+      Put(rel, "x");
+      ASSERT_FALSE(n_->Add(P(rel)));
+    }
+  ASSERT_FALSE(n_->Add(P("d1")));
+  EXPECT_EQ(n_->WatchCount(), 3u);
+}
+
+TEST_F(NotifyTest, AddFailsForAMissingPath) {
+  Error e = n_->Add(P("nope.ts"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "watch " + P("nope.ts") + ": no such file or directory");
+}
+
+TEST_F(NotifyTest, QueueOverflowCountsAsAChange) {
+  Put("a", "0");
+  Put("b", "0");
+  ASSERT_FALSE(n_->Add(P("a")));
+  ASSERT_FALSE(n_->Add(P("b")));
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  ASSERT_LT(limit, 1 << 20) << "queue too large to overflow in a test";
+  // Alternate between two files: the kernel merges identical neighbours.
+  int fa = open(P("a").c_str(), O_WRONLY), fb = open(P("b").c_str(), O_WRONLY);
+  for (int i = 0; i < limit + 100; i++) ASSERT_EQ(write(i % 2 ? fa : fb, "x", 1), 1);
+  close(fa);
+  close(fb);
+  Start();  // nothing has been read yet, so the queue has overflowed
+  EXPECT_TRUE(c_.WaitFor("", Overflow));
+}
+
+TEST_F(NotifyTest, RemovedDirectoryIsReported) {
+  Put("d/a.ts", "1");
+  ASSERT_FALSE(n_->Add(P("d/a.ts")));
+  Start();
+  fs::remove_all(P("d"));
+  ASSERT_TRUE(c_.WaitForError());
+  EXPECT_EQ(c_.Errors()[0], P("d") + " was removed; changes in it are no longer seen");
+}
+
+TEST_F(NotifyTest, CloseFromAHandlerAndTwice) {
+  Put("a", "0");
+  ASSERT_FALSE(n_->Add(P("a")));
+  bool closed = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  ASSERT_FALSE(n_->Start(
+      [&](const Event&) {
+        n_->Close();
+        std::lock_guard<std::mutex> l(mu);
+        closed = true;
+        cv.notify_all();
+      },
+      {}));
+  Put("a", "1");
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return closed; }));
+  l.unlock();
+  EXPECT_FALSE(n_->Close());
+  EXPECT_TRUE(n_->Start({}, {}));  // a closed notifier does not start again
+}
+
+}  // namespace
+}  // namespace vorn::platform::notify

@@ -1,0 +1,47 @@
+// The Watcher of vorn.h, defined. Private to internal/vorn: the rest of the
+// program reaches it only through Builder::StartWatch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+
+class Watcher {
+ public:
+  // Decides, for the absolute cleaned path of an event, that it must not
+  // trigger (the builder's own outputs).
+  using Ignore = std::function<bool(const std::string& absPath)>;
+
+  struct State;
+  explicit Watcher(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  // Registers every listed path on the calling thread, then starts the
+  // rebuild worker and the event loop. A path that cannot be registered
+  // fails the call and starts nothing. After each triggering event (a write,
+  // a creation, or a queue overflow) `onChange` runs on the event thread and
+  // the worker is woken; the worker runs `callback` once for any number of
+  // events that arrived before it began, and once more for those that arrive
+  // while it runs. Dropping the Watcher leaves the loop running.
+  Error Start(Callback callback, Callback onChange = {}, Ignore ignore = {});
+
+  // Stops the loop and the worker, waiting for a running callback to end
+  // (unless called from the callback or from onChange). Safe to repeat.
+  Error Close();
+
+  // The watch list: paths relative to the working directory (absolute for
+  // matches outside it), sorted, without duplicates.
+  const std::vector<std::string>& Paths() const;
+
+  // Kernel watches in use, for measurements.
+  size_t WatchCount() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,353 @@
+// The watcher against real files, real inotify and, for StartWatch, the real
+// bundler. Pattern expansion works below the working directory, so each test
+// changes into its own temp project first (before any thread starts) and
+// back at the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/vorn/watcher.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace esb = platform::esbuild;
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `pred` until it holds, at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Standard output goes to a file while a test runs, so the messages the
+// watcher prints can be checked; they are replayed at the end.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    char tmpl[] = "/tmp/vorn-stdout-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    fflush(stdout);
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  ~StdoutCapture() {
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    std::string text = Text();
+    if (!text.empty() && write(1, text.data(), text.size()) < 0) {
+    }
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Text() const { return readFile(path_); }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-watcher-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    for (auto& w : started_) w->Close();
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static void Put(const std::string& rel, const std::string& text) {
+    fs::path p(rel);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::shared_ptr<Watcher> New(const std::vector<std::string>& paths) {
+    auto w = NewWatcher(paths);
+    EXPECT_TRUE(w.has_value()) << w.error().Text();
+    return w ? *w : nullptr;
+  }
+  Error Start(const std::shared_ptr<Watcher>& w, Callback cb, Callback onChange = {}, Watcher::Ignore ignore = {}) {
+    Error e = w->Start(std::move(cb), std::move(onChange), std::move(ignore));
+    if (!e) started_.push_back(w);
+    return e;
+  }
+  std::string Abs(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  std::string dir_;
+  fs::path old_;
+  std::vector<std::shared_ptr<Watcher>> started_;
+};
+
+TEST_F(WatcherTest, WatchListExpandsAndDeduplicates) {
+  for (const char* f : {"src/index.ts", "src/a.ts", "src/x/b.tsx", "src/a.mjs", "lib/c.ts"}) Put(f, "x");
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"src/index.ts", "src/**/*.{ts,tsx,js,jsx}"}, {"src/a.ts", "src/index.ts", "src/x/b.tsx"}},
+      {{"/src/index.ts", "/lib/*.ts"}, {"lib/c.ts", "src/index.ts"}},
+      // An absolute entry point is joined below the working directory too.
+      {{Abs("src/index.ts")}, {}},
+      {{"[id].ts", "nothing/**"}, {}},
+      {{"src", "src/**/*.ts"}, {"src", "src/a.ts", "src/index.ts"}},
+  };
+  for (const Case& c : cases) {
+    auto w = New(c.patterns);
+    ASSERT_TRUE(w);
+    EXPECT_THAT(w->Paths(), ElementsAreArray(c.want)) << ::testing::PrintToString(c.patterns);
+  }
+}
+
+TEST_F(WatcherTest, WatchListErrors) {
+  // With src missing or empty, an unclosed class is no error.
+  auto w = New({"src/[a-"});
+  ASSERT_TRUE(w);
+  EXPECT_THAT(w->Paths(), IsEmpty());
+  Put("src/a.ts", "x");
+  auto bad = NewWatcher({"src/a.ts", "src/[a-"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "failed to glob files: failed to match pattern: syntax error in pattern");
+
+  // A listed file that vanishes before Start fails the start.
+  w = New({"src/a.ts"});
+  ASSERT_TRUE(w);
+  fs::remove("src/a.ts");
+  Error e = Start(w, [] {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "watch src/a.ts: no such file or directory");
+}
+
+TEST_F(WatcherTest, EmptyListRunsAndNeverRebuilds) {
+  auto w = New({"nothing/*.ts"});
+  ASSERT_TRUE(w);
+  std::atomic<int> runs = 0;
+  ASSERT_FALSE(Start(w, [&] { runs++; }));
+  Put("nothing/a.ts", "x");
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(runs, 0);
+}
+
+// Which events trigger: a probe in the ignore hook sees the path of every
+// triggering event, and a write to the sentinel shows that everything before
+// it has been handled.
+TEST_F(WatcherTest, TriggersOnWritesAndCreatesOnly) {
+  for (const char* f : {"src/a.ts", "src/b.ts", "src/sentinel.ts", "public/out.js"}) Put(f, "1");
+  auto w = New({"src/a.ts", "src/**/*.ts", "public/**"});
+  ASSERT_TRUE(w);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<char> order;
+  std::atomic<int> runs = 0, changes = 0;
+  auto count = [&](const std::string& abs) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (auto& s : seen) n += s == abs;
+    return n;
+  };
+  ASSERT_FALSE(Start(
+      w,
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back('r');
+        runs++;
+      },
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back('c');
+        changes++;
+      },
+      [&](const std::string& abs) {
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back(abs);
+        return abs.find("/public/") != std::string::npos;
+      }));
+
+  Put("src/a.ts", "2");
+  ASSERT_TRUE(eventually([&] { return runs >= 1; }));
+  EXPECT_GE(count(Abs("src/a.ts")), 1);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(order.front(), 'c') << "onChange runs before the rebuild";
+  }
+
+  // chmod and a touch that writes nothing do not trigger; an ignored path
+  // reaches the hook but not the rebuild.
+  ASSERT_TRUE(eventually([&] { return count(Abs("src/sentinel.ts")) == 0; }));
+  ASSERT_EQ(chmod("src/b.ts", 0600), 0);
+  int fd = open("src/b.ts", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  futimens(fd, nullptr);
+  close(fd);
+  Put("public/out.js", "2");
+  ASSERT_TRUE(eventually([&] { return count(Abs("public/out.js")) >= 1; }));
+  int changesBefore = changes;
+  Put("src/sentinel.ts", "2");
+  ASSERT_TRUE(eventually([&] { return count(Abs("src/sentinel.ts")) >= 1; }));
+  EXPECT_EQ(count(Abs("src/b.ts")), 0);
+  EXPECT_GE(changes, changesBefore + 1);
+
+  // Renaming a new file over a watched one triggers, and it stays watched.
+  Put("src/.b.ts.tmp", "3");
+  ASSERT_EQ(rename("src/.b.ts.tmp", "src/b.ts"), 0);
+  ASSERT_TRUE(eventually([&] { return count(Abs("src/b.ts")) >= 1; }));
+  Put("src/b.ts", "4");
+  ASSERT_TRUE(eventually([&] { return count(Abs("src/b.ts")) >= 2; }));
+  EXPECT_EQ(count(Abs("src/.b.ts.tmp")), 0);
+
+  EXPECT_FALSE(w->Close());
+  int after = runs;
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(runs, after);
+}
+
+TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
+  Put("src/a.ts", "start");
+  auto w = New({"src/a.ts"});
+  ASSERT_TRUE(w);
+  std::atomic<int> runs = 0, running = 0, maxRunning = 0;
+  std::mutex mu;
+  std::string last;
+  ASSERT_FALSE(Start(w, [&] {
+    int now = ++running;
+    int m = maxRunning;
+    while (now > m && !maxRunning.compare_exchange_weak(m, now)) {
+    }
+    std::string text = readFile("src/a.ts");
+    std::this_thread::sleep_for(20ms);  // a build takes a while
+    {
+      std::lock_guard<std::mutex> l(mu);
+      last = text;
+    }
+    runs++;
+    running--;
+  }));
+  for (int i = 0; i < 500; i++) Put("src/a.ts", std::to_string(i));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return last == "499";
+  })) << "no rebuild started after the last write";
+  EXPECT_EQ(maxRunning, 1);
+  // 500 writes are about 1500 events; one rebuild each would be 1500 runs.
+  EXPECT_LE(runs, 100);
+  EXPECT_GE(runs, 1);
+}
+
+TEST_F(WatcherTest, CloseFromTheCallback) {
+  Put("a.ts", "1");
+  auto w = New({"a.ts"});
+  ASSERT_TRUE(w);
+  std::atomic<bool> done = false;
+  ASSERT_FALSE(Start(w, [&, raw = w.get()] {
+    raw->Close();
+    done = true;
+  }));
+  Put("a.ts", "2");
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+// ---- StartWatch with the real bundler ---------------------------------------
+
+std::shared_ptr<config::Config> defaultConfig() {
+  auto c = std::make_shared<config::Config>();
+  c->Common.Loader = std::make_shared<config::LoaderMap>();
+  c->Serve = std::make_shared<config::ServeConfig>();
+  c->Build = std::make_shared<config::BuildConfig>();
+  c->Run = std::make_shared<config::RunConfig>();
+  c->Watch = std::make_shared<config::WatchConfig>();
+  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
+  return c;
+}
+
+TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
+  Put("src/index.ts", "console.log('one');\n");
+  auto cfg = defaultConfig();
+  // Watching the output directory too must not make the builds feed themselves.
+  cfg->Watch->Paths = {"src/**/*.{ts,tsx,js,jsx}", "public/**", "public"};
+  auto b = NewBuilder(cfg, "src/index.ts");
+  // The watch holds the builder for the life of the process, as vorn does.
+  static std::vector<std::shared_ptr<Builder>> keep;
+  keep.push_back(b);
+  auto opts = ModeOptions(*cfg, ModeServer, "src/index.ts", "");
+  opts.AbsWorkingDir = dir_;
+  ASSERT_FALSE(b->Build(opts));
+  ASSERT_TRUE(fs::exists("public/index.js"));
+
+  StdoutCapture out;
+  std::atomic<int> calls = 0;
+  ASSERT_FALSE(b->StartWatch(opts, [&] { calls++; }));
+
+  Put("src/index.ts", "console.log('two');\n");
+  ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("two") != std::string::npos && calls >= 1; }));
+  // Quiet once the save is handled: no rebuild for the outputs themselves.
+  int settled = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        int now = calls;
+        if (now == settled) return true;
+        settled = now;
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      20s));
+  EXPECT_LE(settled, 3);
+
+  // A failed rebuild is reported on standard output, and the callback still runs.
+  int before = calls;
+  Put("src/index.ts", "console.log(\n");
+  ASSERT_TRUE(eventually([&] { return out.Text().find("Watch build error: ") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return calls > before; }));
+  EXPECT_THAT(out.Text(), HasSubstr("Watch build error: vorn :: build failed"));
+  // The next good save rebuilds.
+  Put("src/index.ts", "console.log('three');\n");
+  ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("three") != std::string::npos; }));
+}
+
+TEST_F(WatcherTest, StartWatchErrors) {
+  Put("src/a.ts", "x");
+  auto cfg = defaultConfig();
+  cfg->Watch->Paths = {"src/[a-"};
+  auto b = NewBuilder(cfg, "src/a.ts");
+  Error e = b->StartWatch(ModeOptions(*cfg, ModeServer, "src/a.ts", ""), [] {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "failed to start watcher: failed to glob files: failed to match pattern: syntax error in pattern");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -24,13 +24,21 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
+struct entry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+  // Only directories and links (or the unknown) can lead further down, so
+  // plain files need no stat(2) while walking.
+  bool mayBeDir() const { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+};
+
+std::vector<entry> listDir(const std::string& dir) {
+  std::vector<entry> names;
   DIR* d = opendir(dir.c_str());
   if (!d) return names;  // unreadable or vanished: adds nothing
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    if (n != "." && n != "..") names.push_back({std::move(n), e->d_type});
   }
   closedir(d);
   return names;
@@ -151,17 +159,18 @@ class expander {
       if (!s.hasRest) return all(dir);
       return dirsBelow(dir, s.rest);
     }
-    std::vector<std::string> names = listDir(dir);
+    std::vector<entry> names = listDir(dir);
     if (names.empty()) return {};
     auto comp = compiled(s.component);
     if (!comp) return comp.error();
-    for (const std::string& n : names) {
-      if (!(*comp)->Match(n)) continue;
-      std::string p = join(dir, n);
+    for (const entry& n : names) {
+      if (!(*comp)->Match(n.name)) continue;
+      std::string p = join(dir, n.name);
       if (!s.hasRest) {
         found.insert(p);  // whatever it is, a dangling link included
         continue;
       }
+      if (!n.mayBeDir()) continue;
       struct stat st;
       if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       // A named component cannot loop, so it descends even into an ancestor.
@@ -216,8 +225,12 @@ class expander {
 
   // `**` as the last component: every entry below `dir`.
   Error all(const std::string& dir) {
-    for (const std::string& n : listDir(dir)) {
-      std::string p = join(dir, n);
+    for (const entry& n : listDir(dir)) {
+      std::string p = join(dir, n.name);
+      if (!n.mayBeDir()) {
+        found.insert(p);
+        continue;
+      }
       struct stat st;
       if (stat(p.c_str(), &st) != 0) continue;  // a dangling link, or gone
       found.insert(p);
@@ -230,8 +243,9 @@ class expander {
   // below it.
   Error dirsBelow(const std::string& dir, const std::string& rest) {
     if (Error e = walk(dir, rest)) return e;
-    for (const std::string& n : listDir(dir)) {
-      std::string p = join(dir, n);
+    for (const entry& n : listDir(dir)) {
+      if (!n.mayBeDir()) continue;
+      std::string p = join(dir, n.name);
       struct stat st;
       if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (Error e = inside(p, st, [&] { return dirsBelow(p, rest); })) return e;

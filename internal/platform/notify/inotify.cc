@@ -63,6 +63,7 @@ struct state {
   int fd = -1, wake = -1;
   mutable std::mutex mu;  // guards watches, modified, the handlers' installation and stop
   std::unordered_map<int, std::vector<alias>> watches;
+  std::unordered_map<std::string, int> byDir;  // spelling -> watch, to skip repeated inotify_add_watch
   std::unordered_set<std::string> modified;  // "wd/name" written since its last close
   EventHandler onEvent;
   ErrorHandler onError;
@@ -83,7 +84,7 @@ class inotifyNotifier : public Notifier {
   Error Add(const std::string& path) override {
     struct stat lst, st;
     if (lstat(path.c_str(), &lst) != 0) return SystemError("watch", path, errno);
-    bool isDir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool isDir = S_ISDIR(lst.st_mode) || (S_ISLNK(lst.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (isDir) return addDir(path, "", "");
     auto [dir, name] = splitPath(path);
     if (Error e = addDir(dir, name, path)) return e;
@@ -139,6 +140,11 @@ class inotifyNotifier : public Notifier {
   // reported as `report`.
   Error addDir(const std::string& dir, const std::string& name, const std::string& report) {
     std::string target = dir.empty() ? "." : dir;
+    {
+      // Files of one directory arrive together: the watch is known already.
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (auto it = s_->byDir.find(dir); it != s_->byDir.end()) return record(it->second, dir, name, report);
+    }
     int wd = inotify_add_watch(s_->fd, target.c_str(), kMask);
     if (wd < 0) {
       int err = errno;
@@ -149,6 +155,12 @@ class inotifyNotifier : public Notifier {
       return SystemError("watch", target, err);
     }
     std::lock_guard<std::mutex> lock(s_->mu);
+    s_->byDir[dir] = wd;
+    return record(wd, dir, name, report);
+  }
+
+  // Notes what `wd` reports under the spelling `dir`; the lock is held.
+  Error record(int wd, const std::string& dir, const std::string& name, const std::string& report) {
     std::vector<alias>& as = s_->watches[wd];
     alias* a = nullptr;
     for (alias& x : as)
@@ -234,6 +246,7 @@ class inotifyNotifier : public Notifier {
         std::string prefix = std::to_string(ev->wd) + "/";
         for (auto m = s.modified.begin(); m != s.modified.end();)
           m = m->compare(0, prefix.size(), prefix) == 0 ? s.modified.erase(m) : std::next(m);
+        for (const alias& a : it->second) s.byDir.erase(a.dir);
         s.watches.erase(it);
         continue;
       }

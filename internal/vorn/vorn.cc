@@ -8,6 +8,10 @@
 namespace vorn {
 namespace {
 
+// How long the run-watch task waits, on SIGINT/SIGTERM, for a run in
+// progress to stop its script and clean up: beyond the stop grace.
+constexpr std::chrono::milliseconds runShutdownLimit{5000};
+
 void report(const char* label, const Error& err) { platform::log::Out(std::string(label) + " " + err.Text() + "\n"); }
 
 }  // namespace
@@ -63,25 +67,38 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
       v.Runner->Run(entryPoint);
       return;
     }
-    auto options = ModeOptions(c, ModeRunner, entryPoint, v.Runner->TempFilePath);
+    auto runner = v.Runner;
+    // From here SIGINT/SIGTERM end the task in order (the script stopped,
+    // the module removed, the normal screen back) rather than killing vorn;
+    // this also covers the first build and run, before watching starts.
+    platform::signals::Interceptor onSignal([runner](int) { runner->Interrupt(); });
+    auto options = ModeOptions(c, ModeRunner, entryPoint, runner->TempFilePath);
     if (Error err = v.Builder->Build(options)) {
       report("Build error:", err);
       return;
     }
+    if (runner->Interrupted()) {
+      runner->Finish(runShutdownLimit);
+      return;
+    }
     EnterAltScreen();
     ClearScreen();
-    v.Runner->Run(entryPoint);
-    auto runner = v.Runner;
-    Error err = v.Builder->StartWatch(options, [runner, entryPoint] {
-      ClearScreen();
-      runner->Run(entryPoint);
-    });
+    runner->Run(entryPoint);
+    if (runner->Interrupted()) {
+      ExitAltScreen();
+      return;
+    }
+    // onChange stops the running script at once, so the watcher's rebuild
+    // and re-run follow the change without a second child beside the first.
+    Error err = v.Builder->StartWatch(
+        options, [runner, entryPoint] { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
     if (err) {
       report("Watch error:", err);
       ExitAltScreen();
       return;
     }
-    platform::signals::Wait();
+    runner->WaitInterrupt();
+    runner->Finish(runShutdownLimit);
     ExitAltScreen();
     return;
   }

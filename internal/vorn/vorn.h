@@ -146,7 +146,30 @@ class Runner {
   std::string TempFilePath;
 
   // Builds into TempFilePath, runs the runtime on it, waits, cleans up.
+  // Runs never overlap: a second caller waits for the first to finish.
   void Run(const std::string& entryPoint);
+
+  // For `--run --watch`: writes ClearScreen and runs, unless interrupted.
+  // The check and the clearing are one step, so nothing is drawn after
+  // Finish has returned.
+  void Rerun(const std::string& entryPoint);
+
+  // Stops the running script (SIGTERM, SIGKILL after a short grace), or
+  // keeps a run that is still building from starting one. Runs begun after
+  // the call are not affected. Does not block.
+  void Stop();
+
+  // Stop, and from now on no run starts a build or a script. What SIGINT and
+  // SIGTERM do during a run. Does not block.
+  void Interrupt();
+  bool Interrupted() const;
+  // Blocks until Interrupt has been called.
+  void WaitInterrupt() const;
+
+  // Waits at most `limit` for a run in progress to finish its clean-up, then
+  // removes the temporary module (and its map) should anything have written
+  // it since.
+  void Finish(std::chrono::milliseconds limit);
 
   struct State;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,7 +117,15 @@ class RunnerTest : public ::testing::Test {
     free(old);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     mkdir("src", 0755);
-    cfg_ = config::GetDefaultConfig();
+    // The built-in defaults, one loader map shared by every section.
+    cfg_ = std::make_shared<config::Config>();
+    auto loaders = std::make_shared<config::LoaderMap>();
+    cfg_->Common.Loader = loaders;
+    cfg_->Serve = std::make_shared<config::ServeConfig>();
+    cfg_->Build = std::make_shared<config::BuildConfig>();
+    cfg_->Run = std::make_shared<config::RunConfig>();
+    cfg_->Watch = std::make_shared<config::WatchConfig>();
+    cfg_->Serve->Common.Loader = cfg_->Build->Common.Loader = cfg_->Run->Common.Loader = loaders;
   }
   void TearDown() override {
     (void)chdir(oldCwd_.c_str());
@@ -316,8 +325,9 @@ TEST_F(RunnerTest, InterruptStopsTheRunAndAllLaterOnes) {
   r->Finish(1s);
   out.restore();
   ASSERT_TRUE(started);
-  EXPECT_EQ(std::count(out.Text().begin(), out.Text().end(), '\n'), 1) << out.Text();
-  EXPECT_EQ(out.Text().find("\033[H\033[2J"), std::string::npos);
+  std::string text = out.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find("\033[H\033[2J"), std::string::npos);
   EXPECT_EQ(liveChildrenRunning(r->TempFilePath), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -393,6 +403,7 @@ TEST_F(RunnerTest, RapidChangesKeepOneChildAndRunAfterTheLast) {
   out.restore();
 
   EXPECT_TRUE(ranAfterLast);
+  EXPECT_GE(starts(), 3u);  // children were replaced, not merely waited for
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(liveChildrenRunning(r->TempFilePath), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -70,7 +70,7 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     auto runner = v.Runner;
     // From here SIGINT/SIGTERM end the task in order (the script stopped,
     // the module removed, the normal screen back) rather than killing vorn;
-    // this also covers the first build and run, before watching starts.
+    // this also covers the first build and the first run.
     platform::signals::Interceptor onSignal([runner](int) { runner->Interrupt(); });
     auto options = ModeOptions(c, ModeRunner, entryPoint, runner->TempFilePath);
     if (Error err = v.Builder->Build(options)) {
@@ -83,17 +83,15 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     }
     EnterAltScreen();
     ClearScreen();
-    runner->Run(entryPoint);
-    if (runner->Interrupted()) {
-      ExitAltScreen();
-      return;
-    }
-    // onChange stops the running script at once, so the watcher's rebuild
-    // and re-run follow the change without a second child beside the first.
-    Error err = v.Builder->StartWatch(
+    // Watching starts before the first run, not after it: a script that
+    // keeps running (a server) would otherwise never be watched. onChange
+    // stops the running script at once, so every change is followed by a
+    // run that starts after it, and never by a second child beside the first.
+    Error watchErr = v.Builder->StartWatch(
         options, [runner, entryPoint] { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
-    if (err) {
-      report("Watch error:", err);
+    runner->Run(entryPoint);
+    if (watchErr) {
+      report("Watch error:", watchErr);
       ExitAltScreen();
       return;
     }

@@ -1,0 +1,282 @@
+// `vorn --run` and `vorn --run --watch` as a user meets them: the script's
+// output, the temporary module gone afterwards, one script at a time, the
+// screen restored on SIGINT/SIGTERM.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+extern char** environ;
+
+namespace vorn::e2e {
+namespace {
+
+const std::string kEnter = "\033[?1049h";
+const std::string kClear = "\033[H\033[2J";
+const std::string kExit = "\033[?1049l";
+
+// Names of leftover temporary modules (and maps) in a directory.
+std::vector<std::string> modules(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("vorn-", 0) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Live (non-zombie) children of pid that run a temporary module.
+std::set<int> scriptChildren(pid_t pid) {
+  std::set<int> out;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = opendir(base.c_str())) {
+    while (dirent* t = readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      std::istringstream kids(slurp(base + "/" + t->d_name + "/children"));
+      int kid;
+      while (kids >> kid) {
+        std::string cmd = slurp("/proc/" + std::to_string(kid) + "/cmdline");
+        std::string stat = slurp("/proc/" + std::to_string(kid) + "/stat");
+        size_t paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!zombie && cmd.find("vorn-") != std::string::npos) out.insert(kid);
+      }
+    }
+    closedir(tasks);
+  }
+  return out;
+}
+
+bool alive(int pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::string bunDir() {
+  for (const char* arch : {"x64", "aarch64"}) {
+    std::string d = std::string(VORN_SOURCE_DIR) + "/deps/node_modules/@oven/bun-linux-" + arch + "/bin";
+    if (access((d + "/bun").c_str(), X_OK) == 0) return d;
+  }
+  return "";
+}
+
+// The test's environment with bun's real binary first on PATH (npm's
+// .bin/bun is only an install-script stub).
+std::vector<std::string> envWithBun() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string s = *e;
+    if (s.rfind("PATH=", 0) == 0) s = "PATH=" + bunDir() + ":" + s.substr(5);
+    env.push_back(s);
+  }
+  return env;
+}
+
+const char* probeScript = R"(
+let input = "";
+process.stdin.on("data", (c) => (input += c));
+process.stdin.on("end", () => {
+  console.log("argv " + process.argv.length + " " + (process.argv[1].includes("/src/vorn-") ? "module" : process.argv[1]));
+  console.log("stdin " + (input === "" ? "eof" : "data"));
+  console.error("to stderr");
+  process.exit(1);
+});
+)";
+
+TEST(Run, RunsTheScriptUnderNodeAndBun) {
+  struct Case {
+    std::string name, config;
+    bool bun;
+  } cases[] = {
+      {"node", "run:\n  sourcemap: true\n", false},
+      {"bun", "run:\n  runtime: bun\n  sourcemap: false\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bun && bunDir().empty()) {
+      ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
+      continue;
+    }
+    TempDir dir;
+    dir.Write(".vorn.yml", c.config);
+    dir.Write("src/index.ts", probeScript);
+    Options opts{.cwd = dir.Path()};
+    if (c.bun) opts.env = envWithBun();
+    // Standard input is a pipe full of data: the script must see the null
+    // device instead, and a script that exits 1 leaves vorn at 0, silent.
+    opts.shellPrefix = "yes |";
+    Result r = RunVorn({"--run", "src/index.ts"}, opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "argv 2 module\nstdin eof\n");
+    EXPECT_EQ(r.err, "to stderr\n");
+    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  }
+}
+
+TEST(Run, FailuresToBuildOrStart) {
+  TempDir dir;
+  dir.Write("src/index.ts", "console.log('never')\n");
+  dir.Write("src/broken.ts", "let x = ;\n");
+  struct Case {
+    std::string config, entry, want;
+  } cases[] = {
+      {"run:\n  runtime: node --inspect\n", "src/index.ts",
+       "Error starting process: exec: \"node --inspect\": executable file not found in $PATH\n"},
+      {"run:\n  runtime: \"\"\n", "src/index.ts", "Error starting process: exec: no command\n"},
+      {"run:\n  runtime: node\n", "src/broken.ts", "Build error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    dir.Write(".vorn.yml", c.config);
+    Result r = RunVorn({"--run", c.entry}, {.cwd = dir.Path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, c.want.size()), c.want);
+    if (c.want == "Build error: ") {
+      EXPECT_NE(r.out.find("Unexpected \";\""), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.want);
+    }
+    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  }
+}
+
+const char* longScript(const std::string& tag) {
+  static thread_local std::string s;
+  s = "console.log('run " + tag + "');\nsetInterval(() => {}, 1000);\n";
+  return s.c_str();
+}
+
+TEST(Run, SignalDuringAPlainRunStopsTheScriptAndCleansUp) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: true\n");
+    dir.Write("src/index.ts", longScript("forever"));
+    Process p(VornBinary(), {"--run", "src/index.ts"}, {.cwd = dir.Path()});
+    ASSERT_TRUE(p.WaitForOut("run forever\n"));
+    std::set<int> kids = scriptChildren(p.Pid());
+    EXPECT_EQ(kids.size(), 1u);
+    p.Signal(sig);
+    Result r = p.Wait(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "run forever\n");
+    for (int k : kids) EXPECT_FALSE(alive(k)) << k;
+    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  }
+}
+
+TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
+  TempDir dir;
+  dir.Write(".vorn.yml", "run:\n  sourcemap: true\n");
+  dir.Write("src/index.ts", longScript("0"));
+  Process p(VornBinary(), {"--run", "--watch", "src/index.ts"}, {.cwd = dir.Path()});
+
+  std::atomic<bool> watching{true};
+  std::atomic<size_t> most{0};
+  std::set<int> seen;
+  std::mutex seenMu;
+  std::thread monitor([&] {
+    while (watching) {
+      std::set<int> kids = scriptChildren(p.Pid());
+      if (kids.size() > most) most = kids.size();
+      {
+        std::lock_guard lock(seenMu);
+        seen.insert(kids.begin(), kids.end());
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  bool ok = p.WaitForOut("run 0\n");
+  // Saves one by one, each waited for...
+  for (int i = 1; ok && i <= 3; i++) {
+    dir.Write("src/index.ts", longScript(std::to_string(i)));
+    ok = p.WaitForOut("run " + std::to_string(i) + "\n");
+  }
+  // ...a broken save, which leaves the watcher running...
+  if (ok) {
+    dir.Write("src/index.ts", "let x = ;\n");
+    ok = p.WaitForOut("Build error: ");
+  }
+  // ...and a burst of saves: the last one is what runs.
+  for (int i = 0; ok && i < 8; i++) {
+    dir.Write("src/index.ts", longScript("burst" + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 15));
+  }
+  if (ok) ok = p.WaitForOut("run burst7\n");
+  // The script of the last save stays up until the signal.
+  if (ok) ok = p.WaitFor([&](const std::string&, const std::string&) { return scriptChildren(p.Pid()).size() == 1; }, 5s);
+
+  p.Signal(SIGINT);
+  Result r = p.Wait(15s);
+  watching = false;
+  monitor.join();
+
+  EXPECT_TRUE(ok) << r.out;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(most.load(), 1u);
+  EXPECT_GE(seen.size(), 5u);  // a fresh script for every run
+  for (int k : seen) EXPECT_FALSE(alive(k)) << k;
+  EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  // The screen, byte for byte: the alternate screen entered and cleared,
+  // a clear before every re-run, the normal screen back at the end.
+  std::regex shape(
+      "\\x1b\\[\\?1049h\\x1b\\[H\\x1b\\[2Jrun 0\n"
+      "((Watch build error: [^\\x1b]*)?\\x1b\\[H\\x1b\\[2J(run \\w+\n|Build error: [^\\x1b]*)?)*"
+      "\\x1b\\[\\?1049l");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << testing::PrintToString(r.out);
+  EXPECT_TRUE(r.out.ends_with(kClear + "run burst7\n" + kExit)) << testing::PrintToString(r.out);
+}
+
+TEST(RunWatch, SignalDuringTheFirstRunRestoresTheScreen) {
+  TempDir dir;
+  dir.Write(".vorn.yml", "run:\n  sourcemap: false\n");
+  dir.Write("src/index.ts", "process.on('SIGTERM', () => console.log('term'));\n" + std::string(longScript("first")));
+  Process p(VornBinary(), {"--run", "--watch", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_TRUE(p.WaitForOut("run first\n"));
+  std::set<int> kids = scriptChildren(p.Pid());
+  ASSERT_EQ(kids.size(), 1u);
+  p.Signal(SIGTERM);
+  Result r = p.Wait(15s);
+  EXPECT_EQ(r.status, 0);
+  // The script ignores SIGTERM: it is killed after the grace period.
+  EXPECT_EQ(r.out, kEnter + kClear + "run first\nterm\n" + kExit);
+  for (int k : kids) EXPECT_FALSE(alive(k));
+  EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+}
+
+TEST(RunWatch, FailingFirstBuildNeverSwitchesScreens) {
+  TempDir dir;
+  dir.Write(".vorn.yml", "run:\n  sourcemap: false\n");
+  dir.Write("src/index.ts", "let x = ;\n");
+  Result r = RunVorn({"--run", "--watch", "src/index.ts"}, {.cwd = dir.Path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Build error: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("\033["), std::string::npos);
+  EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vorn::e2e

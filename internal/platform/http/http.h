@@ -1,0 +1,210 @@
+// The HTTP/1.1 server of the development server, on Boost.Beast/Asio: a
+// listener on every interface, a small pool of threads running one
+// io_context, a router with clean-path redirects, and the static-file
+// responder (content types, conditionals, ranges).
+//
+// Handlers run on a pool thread and must not block for long. A response
+// body is a queue of pieces (text, or a byte range of an open file) that the
+// connection sends asynchronously, so a large file or a slow client costs no
+// thread. A handler may Retain its writer to keep the response open after it
+// returns (an event stream): later Write/Flush calls from any thread queue
+// more output, and OnDone tells when the client has gone.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace vorn::platform::http {
+
+// Header fields; names compare without regard to case and keep the case
+// they were first given in.
+class Headers {
+ public:
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string Method;      // as sent, e.g. "GET"
+  std::string Target;      // the raw request target
+  std::string Path;        // the target's path, percent-decoded
+  std::string RawPath;     // the target's path as sent
+  std::string RawQuery;    // after "?", undecoded; "" when none
+  bool HasQuery = false;   // a "?" was present
+  std::string Host;        // the Host header
+  int VersionMajor = 1;
+  int VersionMinor = 1;
+  Headers Header;
+};
+
+// An open file whose descriptor closes when the last holder lets go.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the first flush have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status (200 when never called); only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body (discarded for HEAD and bodiless statuses). Fails
+  // once the client has gone.
+  virtual Error Write(std::string_view data) = 0;
+  // Appends `length` bytes of `file` from `offset`, read in chunks while the
+  // socket drains.
+  virtual Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) = 0;
+  // Whether Flush reaches the client incrementally.
+  virtual bool CanFlush() const = 0;
+  // Sends the status line, the headers and the body written so far without
+  // waiting for them to leave. Without a Content-Length the body is then
+  // sent chunked (HTTP/1.1) or delimited by closing (HTTP/1.0).
+  virtual Error Flush() = 0;
+  // Bytes written or flushed that have not yet reached the socket.
+  virtual uint64_t Buffered() const = 0;
+  // Keeps the response open after the handler returns; the handle may be
+  // used from any thread until Close or the client goes away.
+  virtual std::shared_ptr<ResponseWriter> Retain() = 0;
+  // Runs `fn` once when the response is over: finished, closed, or the
+  // client went away (at once when that already happened). It runs on a
+  // pool thread and must not block.
+  virtual void OnDone(std::function<void()> fn) = 0;
+  // Ends the response and closes the connection.
+  virtual void Close() = 0;
+};
+
+// A writer that records everything, for handler tests.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  explicit ResponseRecorder(bool canFlush = true) : canFlush_(canFlush) {}
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view data) override;
+  Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) override;
+  bool CanFlush() const override { return canFlush_; }
+  Error Flush() override;
+  uint64_t Buffered() const override { return 0; }
+  std::shared_ptr<ResponseWriter> Retain() override;
+  void OnDone(std::function<void()> fn) override;
+  void Close() override;
+
+  int Status() const;
+  std::string Body() const;
+  Headers HeaderSnapshot() const;
+  int Flushes() const;
+  bool Retained() const;
+  // Raises the done signal as a departing client would.
+  void Hangup();
+
+ private:
+  mutable std::mutex mu_;
+  bool canFlush_;
+  int status_ = 0;
+  Headers header_;
+  std::string body_;
+  int flushes_ = 0;
+  bool retained_ = false;
+  bool done_ = false;
+  std::vector<std::function<void()>> onDone_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The standard error response: status, `text` and a line feed, as
+// "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// The reason phrase of a status ("Not Found").
+std::string StatusText(int status);
+
+// A router: a pattern ending in "/" matches its whole subtree, any other
+// pattern only its exact path; the longest match wins. A path that is not in
+// clean form is redirected (301) to its clean form, query kept.
+class ServeMux {
+ public:
+  void Handle(const std::string& pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+};
+
+// The process-wide router.
+ServeMux& DefaultServeMux();
+
+// The lexical clean form of a rooted URL path (merged slashes, no "." or
+// ".." elements, a trailing slash kept).
+std::string CleanPath(std::string_view path);
+
+class Server {
+ public:
+  // Listens on `addr` ("host:port"; an empty host means every interface,
+  // IPv6 and IPv4 together where the system allows, else IPv4 only).
+  static Result<std::shared_ptr<Server>> Listen(const std::string& addr, Handler handler, int threads = 0);
+  ~Server();
+
+  // The bound port (useful with port 0).
+  int Port() const;
+  // Serves on the pool; Serve blocks until Shutdown, Start returns at once.
+  void Serve();
+  void Start();
+  // Closes the listener and every connection, and joins the pool.
+  void Shutdown();
+  // Connections currently open (tests watch it fall as streams end).
+  int Connections() const;
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Listens on `addr` and serves with `handler` until the process ends;
+// returns only the failure to listen or serve.
+Error ListenAndServe(const std::string& addr, Handler handler);
+
+// The static-file responder for the file at `path` (see fs.cc).
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+// The content type for a file name by extension ("" when unknown).
+std::string TypeByExtension(std::string_view name);
+// The content type of data by sniffing at most its first 512 bytes.
+std::string DetectContentType(std::string_view data);
+
+// HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
+std::string FormatHTTPDate(time_t t);
+bool ParseHTTPDate(std::string_view text, time_t* out);
+
+}  // namespace vorn::platform::http

@@ -1,0 +1,661 @@
+// Connections: Beast parses each request; the handler runs on the pool
+// thread that completed the read; the response's pieces then leave through
+// a chain of asynchronous writes on the connection's strand.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/internal.h"
+
+namespace vorn::platform::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;         // bytes per write
+constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
+constexpr uint64_t kBodyLimit = 1 << 20;     // request bodies are read and dropped
+
+class Conn;
+
+}  // namespace
+
+struct Server::Core {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  Handler handler;
+  int threads = 2;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> pool;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> live;
+  int port = 0;
+};
+
+namespace {
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string headerSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+struct Piece {
+  std::string data;
+  std::shared_ptr<File> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t size() const { return file ? length : data.size(); }
+};
+
+class Response;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Core> core, tcp::socket sock)
+      : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), sock_(std::move(sock)) {
+    core_->connections++;
+  }
+  ~Conn() { core_->connections--; }
+
+  void Run() {
+    {
+      std::lock_guard lock(core_->mu);
+      std::erase_if(core_->live, [](auto& w) { return w.expired(); });
+      core_->live.push_back(weak_from_this());
+    }
+    net::dispatch(strand_, [self = shared_from_this()] { self->readRequest(); });
+  }
+
+  // Posts work onto this connection's strand unless the server stopped.
+  template <class F>
+  void Post(F&& f) {
+    if (core_->stopped) return;
+    net::post(strand_, std::forward<F>(f));
+  }
+
+  void CloseNow();
+  void Pump();
+  void StartWatch();
+  void Finished(bool keepAlive);
+
+  std::shared_ptr<Server::Core> core_;
+  Strand strand_;
+  tcp::socket sock_;
+
+ private:
+  void readRequest();
+  void onRead(beast::error_code ec);
+  void reject(int status, std::string_view text);
+
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Response> resp_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::array<char, 512> sink_;
+};
+
+class Response : public ResponseWriter, public std::enable_shared_from_this<Response> {
+ public:
+  Response(std::shared_ptr<Conn> conn, bool head, bool http10, bool keepAlive)
+      : conn_(std::move(conn)), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (status_ == 0) status_ = status;
+  }
+
+  Error Write(std::string_view data) override {
+    Piece p;
+    p.data.assign(data);
+    return add(std::move(p));
+  }
+
+  Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) override {
+    Piece p;
+    p.file = std::move(file);
+    p.offset = offset;
+    p.length = length;
+    return add(std::move(p));
+  }
+
+  bool CanFlush() const override { return true; }
+
+  Error Flush() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("http: connection has been closed");
+      if (status_ == 0) status_ = 200;
+      flushRequested_ = true;
+      sendable_ = queue_.size();
+    }
+    kick();
+    return {};
+  }
+
+  uint64_t Buffered() const override {
+    std::lock_guard lock(mu_);
+    return buffered_;
+  }
+
+  std::shared_ptr<ResponseWriter> Retain() override {
+    std::lock_guard lock(mu_);
+    retained_ = true;
+    keepAlive_ = false;  // a response kept open ends only with its connection
+    return shared_from_this();
+  }
+
+  void OnDone(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    if (done_) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    onDone_.push_back(std::move(fn));
+  }
+
+  void Close() override {
+    auto c = conn_;
+    c->Post([c] { c->CloseNow(); });
+  }
+
+  // The handler has returned.
+  void HandlerReturned() {
+    bool watch;
+    {
+      std::lock_guard lock(mu_);
+      watch = retained_;
+      if (!retained_) {
+        ended_ = true;
+        if (status_ == 0) status_ = 200;
+        sendable_ = queue_.size();
+      }
+    }
+    if (watch) conn_->StartWatch();
+    kick();
+  }
+
+  // Called on the strand: the next bytes to write, or "" with *finish set
+  // when the response is complete.
+  std::string Next(bool* finish, bool* keepAlive, uint64_t* bodyBytes) {
+    std::lock_guard lock(mu_);
+    *finish = false;
+    *bodyBytes = 0;
+    std::string out;
+    if (closed_) return out;
+    if (!headSent_) {
+      if (!flushRequested_ && !ended_) return out;
+      out = head();
+      headSent_ = true;
+    }
+    while (sendable_ > 0 && out.size() < kChunk) {
+      Piece& p = queue_.front();
+      std::string data;
+      if (p.file) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk));
+        data.resize(want);
+        ssize_t n = ::pread(p.file->Fd(), data.data(), want, static_cast<off_t>(p.offset));
+        if (n <= 0) {
+          // The file shrank or failed under us; the promised length cannot
+          // be kept, so the connection must end.
+          *finish = true;
+          *keepAlive = false;
+          aborted_ = true;
+          return out;
+        }
+        data.resize(static_cast<size_t>(n));
+        p.offset += static_cast<uint64_t>(n);
+        p.length -= static_cast<uint64_t>(n);
+      } else {
+        data.swap(p.data);
+        p.length = 0;
+      }
+      *bodyBytes += data.size();
+      if (p.file ? p.length == 0 : true) {
+        queue_.pop_front();
+        --sendable_;
+      }
+      if (data.empty()) continue;
+      if (chunked_) {
+        out += Sprintf("%zx\r\n", data.size());
+        out += data;
+        out += "\r\n";
+      } else {
+        out += data;
+      }
+    }
+    buffered_ -= std::min(buffered_, *bodyBytes);
+    if (out.empty() && ended_ && queue_.empty()) {
+      if (chunked_ && !trailerSent_) {
+        trailerSent_ = true;
+        return "0\r\n\r\n";
+      }
+      *finish = true;
+      *keepAlive = keepAlive_;
+    }
+    return out;
+  }
+
+  // The response is over: fires the done callbacks once.
+  void MarkDone(bool closed) {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu_);
+      if (closed) closed_ = true;
+      if (done_) return;
+      done_ = true;
+      fns.swap(onDone_);
+      queue_.clear();
+      buffered_ = 0;
+    }
+    for (auto& fn : fns) fn();
+  }
+
+  bool HeadSent() const {
+    std::lock_guard lock(mu_);
+    return headSent_;
+  }
+
+  // Replaces whatever the handler set by an error response (the handler
+  // threw before sending anything).
+  void ResetForError() {
+    std::lock_guard lock(mu_);
+    header_ = Headers();
+    status_ = 0;
+    queue_.clear();
+    sendable_ = 0;
+    buffered_ = 0;
+    bodyLen_ = 0;
+  }
+
+ private:
+  Error add(Piece p) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("http: connection has been closed");
+      if (status_ == 0) status_ = 200;
+      if (head_ || !bodyAllowed(status_)) {
+        bodyLen_ += p.size();  // counted for HEAD's Content-Length, never sent
+        return {};
+      }
+      if (p.size() == 0) return {};
+      bodyLen_ += p.size();
+      buffered_ += p.size();
+      queue_.push_back(std::move(p));
+      if (headSent_) {
+        // Already streaming: more output waits for the next flush.
+      }
+    }
+    return {};
+  }
+
+  void kick() {
+    auto c = conn_;
+    c->Post([c] { c->Pump(); });
+  }
+
+  std::string head() {
+    if (status_ == 0) status_ = 200;
+    bool allowed = bodyAllowed(status_);
+    if (!ended_) {
+      // Streaming: the length is unknown.
+      if (allowed && !head_ && !header_.Has("Content-Length")) {
+        if (http10_) {
+          keepAlive_ = false;
+        } else {
+          chunked_ = true;
+          header_.Set("Transfer-Encoding", "chunked");
+        }
+      }
+    } else if (allowed && !header_.Has("Content-Length") && !(head_ && bodyLen_ == 0)) {
+      header_.Set("Content-Length", std::to_string(bodyLen_));
+    }
+    if (allowed && !header_.Has("Content-Type") && bodyLen_ > 0 && !queue_.empty() && !queue_.front().file)
+      header_.Set("Content-Type", DetectContentType(queue_.front().data));
+    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(::time(nullptr)));
+    if (!header_.Has("Connection")) {
+      if (!keepAlive_)
+        header_.Set("Connection", "close");
+      else if (http10_)
+        header_.Set("Connection", "keep-alive");
+    }
+    std::string out = Sprintf("HTTP/1.%d %d %s\r\n", http10_ ? 0 : 1, status_, StatusText(status_).c_str());
+    for (const auto& [name, value] : header_.All()) {
+      out += headerSafe(name);
+      out += ": ";
+      out += headerSafe(value);
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  const bool head_;
+  const bool http10_;
+  mutable std::mutex mu_;
+  Headers header_;
+  int status_ = 0;
+  bool keepAlive_;
+  bool retained_ = false;
+  bool flushRequested_ = false;
+  bool ended_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool trailerSent_ = false;
+  bool closed_ = false;
+  bool done_ = false;
+  bool aborted_ = false;
+  std::deque<Piece> queue_;
+  size_t sendable_ = 0;
+  uint64_t buffered_ = 0;
+  uint64_t bodyLen_ = 0;
+  std::vector<std::function<void()>> onDone_;
+};
+
+void Conn::readRequest() {
+  if (closed_) return;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  bhttp::async_read(sock_, buf_, *parser_,
+                    net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->onRead(ec);
+                    }));
+}
+
+// Answers a request that cannot be served and closes the connection.
+void Conn::reject(int status, std::string_view text) {
+  auto msg = std::make_shared<std::string>(
+      Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
+              status, StatusText(status).c_str(), status, std::string(text).c_str()));
+  writing_ = true;
+  net::async_write(sock_, net::buffer(*msg),
+                   net::bind_executor(strand_, [self = shared_from_this(), msg](beast::error_code, size_t) {
+                     self->writing_ = false;
+                     self->CloseNow();
+                   }));
+}
+
+void Conn::onRead(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return reject(413, "Request Entity Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
+      return CloseNow();
+    return reject(400, "Bad Request");
+  }
+  auto& msg = parser_->get();
+  Request r;
+  r.Method = std::string(msg.method_string());
+  r.Target = std::string(msg.target());
+  r.VersionMajor = msg.version() / 10;
+  r.VersionMinor = msg.version() % 10;
+  for (const auto& f : msg) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  if (r.VersionMajor != 1) return reject(505, "HTTP Version Not Supported");
+  auto hosts = r.Header.Values("Host");
+  if (hosts.size() > 1) return reject(400, "Bad Request: too many Host headers");
+  if (hosts.empty() && r.VersionMinor >= 1) return reject(400, "Bad Request: missing required Host header");
+  if (!hosts.empty()) r.Host = hosts[0];
+
+  std::string_view target = r.Target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    // Absolute form: the authority stands in for Host.
+    auto rest = target.substr(target.find("//") + 2);
+    auto slash = rest.find('/');
+    r.Host = std::string(rest.substr(0, std::min(slash, rest.find('?'))));
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  if (!target.starts_with('/')) return reject(400, "Bad Request");
+  auto q = target.find('?');
+  r.RawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    r.HasQuery = true;
+    r.RawQuery = std::string(target.substr(q + 1));
+  }
+  if (auto hash = r.RawQuery.find('#'); hash != std::string::npos) r.RawQuery.resize(hash);
+  if (!internal::DecodePath(r.RawPath, &r.Path)) return reject(400, "Bad Request");
+
+  bool keepAlive = msg.keep_alive();
+  parser_.reset();
+  resp_ = std::make_shared<Response>(shared_from_this(), r.Method == "HEAD", r.VersionMinor == 0, keepAlive);
+  auto resp = resp_;
+  try {
+    core_->handler(*resp, r);
+  } catch (...) {
+    if (!resp->HeadSent()) {
+      resp->ResetForError();
+      WriteError(*resp, "500 Internal Server Error", 500);
+    }
+  }
+  resp->HandlerReturned();
+}
+
+void Conn::StartWatch() {
+  // A kept-open response reads on only to notice the client leaving.
+  Post([self = shared_from_this()] {
+    if (self->closed_) return;
+    self->sock_.async_read_some(net::buffer(self->sink_),
+                                net::bind_executor(self->strand_, [self](beast::error_code ec, size_t) {
+                                  if (ec) return self->CloseNow();
+                                  self->StartWatch();
+                                }));
+  });
+}
+
+void Conn::Pump() {
+  if (closed_ || writing_ || !resp_) return;
+  bool finish = false, keepAlive = false;
+  uint64_t bodyBytes = 0;
+  auto out = std::make_shared<std::string>(resp_->Next(&finish, &keepAlive, &bodyBytes));
+  if (!out->empty()) {
+    writing_ = true;
+    net::async_write(sock_, net::buffer(*out),
+                     net::bind_executor(strand_, [self = shared_from_this(), out, finish, keepAlive](
+                                                     beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->CloseNow();
+                       if (finish) return self->Finished(keepAlive);
+                       self->Pump();
+                     }));
+    return;
+  }
+  if (finish) Finished(keepAlive);
+}
+
+void Conn::Finished(bool keepAlive) {
+  auto resp = std::move(resp_);
+  resp_.reset();
+  if (!keepAlive) {
+    if (resp) resp->MarkDone(true);
+    return CloseNow();
+  }
+  if (resp) resp->MarkDone(false);
+  readRequest();
+}
+
+void Conn::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+  auto resp = std::move(resp_);
+  resp_.reset();
+  if (resp) resp->MarkDone(true);
+}
+
+void acceptLoop(std::shared_ptr<Server::Core> core) {
+  core->acceptor.async_accept(net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || core->stopped || !core->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a similar passing failure: try again shortly
+      // rather than spinning.
+      auto timer = std::make_shared<net::steady_timer>(core->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([core, timer](beast::error_code) { acceptLoop(core); });
+      return;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Conn>(core, std::move(sock))->Run();
+    acceptLoop(core);
+  });
+}
+
+Error listenError(const std::string& addr, const char* op, const beast::error_code& ec) {
+  std::string reason = ec.category() == boost::system::system_category() ? errors::ErrnoText(ec.value()) : ec.message();
+  return Errorf("listen tcp %s: %s: %s", addr.c_str(), op, reason.c_str());
+}
+
+Error openAndBind(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, const std::string& addr) {
+  beast::error_code ec;
+  a.open(ep.protocol(), ec);
+  if (ec) return listenError(addr, "socket", ec);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  if (dualStack) {
+    a.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      a.close(ec);
+      return Error("no dual stack");
+    }
+  }
+  a.bind(ep, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return listenError(addr, "bind", ec);
+  }
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return listenError(addr, "listen", ec);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Handler handler, int threads) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("listen tcp %s: address %s: missing port in address", addr.c_str(), addr.c_str()));
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
+    return Fail(Errorf("listen tcp %s: address %s: invalid port", addr.c_str(), portText.c_str()));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto core = std::make_shared<Core>();
+  core->handler = std::move(handler);
+  unsigned hw = std::thread::hardware_concurrency();
+  core->threads = threads > 0 ? threads : static_cast<int>(std::clamp(hw, 2u, 4u));
+  auto p = static_cast<unsigned short>(port);
+  if (host.empty()) {
+    Error err = openAndBind(core->acceptor, tcp::endpoint(net::ip::address_v6::any(), p), true, addr);
+    if (err) err = openAndBind(core->acceptor, tcp::endpoint(net::ip::address_v4::any(), p), false, addr);
+    if (err) return Fail(err);
+  } else {
+    beast::error_code ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (ec) {
+      // A name: resolve it once.
+      tcp::resolver resolver(core->ioc);
+      auto results = resolver.resolve(host, portText, ec);
+      if (ec || results.empty()) return Fail(Errorf("listen tcp %s: lookup %s: no such host", addr.c_str(), host.c_str()));
+      ip = results.begin()->endpoint().address();
+    }
+    if (Error err = openAndBind(core->acceptor, tcp::endpoint(ip, p), false, addr)) return Fail(err);
+  }
+  core->port = core->acceptor.local_endpoint().port();
+  return std::shared_ptr<Server>(new Server(std::move(core)));
+}
+
+Server::~Server() { Shutdown(); }
+
+int Server::Port() const { return core_->port; }
+
+int Server::Connections() const { return core_->connections.load(); }
+
+void Server::Start() {
+  if (!core_->pool.empty() || core_->stopped) return;
+  core_->work.emplace(core_->ioc.get_executor());
+  acceptLoop(core_);
+  for (int i = 0; i < core_->threads; ++i) {
+    core_->pool.emplace_back([core = core_.get()] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          return;
+        } catch (...) {
+          // A handler threw past its own catch: keep the pool alive.
+        }
+      }
+    });
+  }
+}
+
+void Server::Serve() {
+  Start();
+  for (auto& t : core_->pool)
+    if (t.joinable()) t.join();
+}
+
+void Server::Shutdown() {
+  if (core_->stopped.exchange(true)) return;
+  auto core = core_;
+  net::post(core->ioc, [core] {
+    beast::error_code ignored;
+    core->acceptor.close(ignored);
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& w : core->live)
+        if (auto c = w.lock()) conns.push_back(c);
+    }
+    for (auto& c : conns) net::post(c->strand_, [c] { c->CloseNow(); });
+  });
+  core->work.reset();
+  for (auto& t : core->pool)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  core->pool.clear();
+}
+
+Error ListenAndServe(const std::string& addr, Handler handler) {
+  auto srv = Server::Listen(addr, std::move(handler));
+  if (!srv) return srv.error();
+  (*srv)->Serve();
+  return Error("http: server closed");
+}
+
+}  // namespace vorn::platform::http

@@ -1,0 +1,232 @@
+// The development server: the generated index page, static files and the
+// live-reload stream, on the process-wide router.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/http/http.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/signals/signals.h"
+#include "internal/platform/tmpl/tmpl.h"
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+// How long a page request waits for a rebuild that is writing its outputs.
+constexpr auto kWriteWait = std::chrono::milliseconds(3000);
+
+constexpr const char* kLiveReloadScript =
+    "<script>const source = new EventSource('/livereload'); source.onmessage = (e) => { if (e.data === 'reload') "
+    "location.reload(); }; console.info('vorn :: listening');</script>";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string baseName(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool isIPv4(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool isIPv6(const std::string& s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool isLocalName(const std::string& host) {
+  return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A Host that a browser on this machine can have reached us by: a loopback
+// name, or any address literal (so the server stays reachable from the
+// local network by address). A page from another site that rebinds its own
+// DNS name to our address arrives with that name and is refused.
+bool hostAllowed(const std::string& hostHeader) {
+  if (hostHeader.empty()) return true;  // HTTP/1.0 without Host: no name to rebind
+  std::string host = lower(hostHeader);
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && validPort(rest.substr(1)))) return false;
+    return isIPv6(host.substr(1, close - 1));
+  }
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    if (!validPort(host.substr(colon + 1))) return false;
+    host.resize(colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return isLocalName(host) || isIPv4(host);
+}
+
+// An Origin of a page served from this machine's loopback names.
+bool loopbackOrigin(const std::string& origin) {
+  std::string o = lower(origin);
+  std::string rest;
+  if (o.starts_with("http://")) {
+    rest = o.substr(7);
+  } else if (o.starts_with("https://")) {
+    rest = o.substr(8);
+  } else {
+    return false;
+  }
+  std::string host = rest, port;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(0, close + 1);
+    port = rest.substr(close + 1);
+  } else if (auto colon = rest.find(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon);
+  }
+  if (!port.empty() && !(port[0] == ':' && validPort(port.substr(1)))) return false;
+  return isLocalName(host) || host == "127.0.0.1" || host == "[::1]";
+}
+
+// The headers every response of the server's handlers carries, and the
+// DNS-rebinding guard. False when the request has been answered.
+bool admit(http::ResponseWriter& w, const http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Vary", "Origin");
+  std::string origin = r.Header.Get("Origin");
+  if (!origin.empty() && loopbackOrigin(origin)) w.Header().Set("Access-Control-Allow-Origin", origin);
+  if (!hostAllowed(r.Host)) {
+    http::WriteError(w, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address",
+                     403);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Server::Server(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<vorn::Builder> builder)
+    : Config(std::move(cfg)),
+      EntryPoint(std::move(entryPoint)),
+      LiveReload(NewLiveReload()),
+      Builder(std::move(builder)) {}
+
+std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<vorn::Builder> builder) {
+  return std::make_shared<Server>(std::move(cfg), std::move(entryPoint), std::move(builder));
+}
+
+Error Server::Start() {
+  LiveReload->Start();
+  auto& mux = http::DefaultServeMux();
+  auto hub = LiveReload;
+  mux.Handle("/livereload", [hub](http::ResponseWriter& w, const http::Request& r) {
+    if (!hostAllowed(r.Host)) {
+      admit(w, r);
+      return;
+    }
+    hub->ServeHTTP(w, r);
+  });
+  mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+
+  int64_t port = Config->Serve->Port;
+  std::thread([port] {
+    log::Printf("vorn :: Serving on http://localhost:%lld\n", static_cast<long long>(port));
+    Error err = http::ListenAndServe(Sprintf(":%lld", static_cast<long long>(port)),
+                                     [](http::ResponseWriter& w, const http::Request& r) {
+                                       http::DefaultServeMux().ServeHTTP(w, r);
+                                     });
+    log::Printf("vorn :: Server error: %s\n", err.Text().c_str());
+  }).detach();
+
+  platform::signals::Wait();
+  log::Print("vorn :: Signal received, gracefully shutting down.\n");
+  return {};
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  if (!admit(w, r)) return;
+  // A rebuild that is replacing outputs finishes first, so the page and the
+  // files come from one build.
+  if (Builder) Builder->WaitForWrites(kWriteWait);
+
+  std::string dir = Config->Serve->Html;
+  auto slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  // The URL path is rooted, so its clean form cannot climb out of dir.
+  std::string root = dir + http::CleanPath(r.Path);
+
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    auto page = BuildIndex();
+    if (!page) {
+      http::WriteError(w, page.error().Text(), 500);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html");
+    w.WriteHeader(200);
+    w.Write(*page);
+    return;
+  }
+  http::ServeFile(w, r, root);
+}
+
+Result<std::string> Server::BuildIndex() {
+  std::string target = Config->Serve->Html;
+  if (!target.starts_with('/')) {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return Fail(platform::errors::SystemError("getwd", "", errno));
+    target = std::string(buf) + "/" + target;
+  }
+  Builder::Outputs built;
+  if (Builder) built = Builder->Built();
+  bool esm = Config->Common.Format == "esm";
+
+  platform::tmpl::Template t("index.html");
+  t.Funcs({
+      {"livereload", [] { return std::string(kLiveReloadScript); }},
+      {"js",
+       [&] {
+         std::string scripts;
+         for (const auto& p : built.BuiltJS)
+           scripts += esm ? Sprintf("<script src=\"/%s\" type=\"module\"></script>", baseName(p).c_str())
+                          : Sprintf("<script src=\"/%s\"></script>", baseName(p).c_str());
+         return scripts;
+       }},
+      {"css",
+       [&] {
+         std::string scripts;
+         for (const auto& p : built.BuiltCSS)
+           scripts += Sprintf("<link rel=\"stylesheet\" type=\"text/css\" href=\"/%s\">", baseName(p).c_str());
+         return scripts;
+       }},
+  });
+  if (Error err = t.ParseFile(target)) return Fail(err);
+  return t.Execute();
+}
+
+Error Server::TriggerRebuild() {
+  auto opts = ModeOptions(*Config, ModeServer, Builder->EntryPoint, "");
+  return Builder->Build(opts);
+}
+
+}  // namespace vorn

@@ -11,6 +11,7 @@
 // more output, and OnDone tells when the client has gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -206,5 +207,44 @@ std::string DetectContentType(std::string_view data);
 // HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
 std::string FormatHTTPDate(time_t t);
 bool ParseHTTPDate(std::string_view text, time_t* out);
+
+// ---- a raw client, for tests and tools --------------------------------------
+
+struct ClientResponse {
+  int Status = 0;
+  Headers Header;
+  std::string Body;
+};
+
+// One TCP connection to a loopback server, read with deadlines.
+class RawConn {
+ public:
+  static Result<std::unique_ptr<RawConn>> Dial(const std::string& host, int port);
+  ~RawConn();
+  Error Send(std::string_view data);
+  // Reads until done(Buffer) holds; false on the deadline or end of stream.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+  // Reads until the server closes; false on the deadline.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+  bool Closed() const { return eof_; }
+  // Closes with a reset.
+  void Abort();
+
+  std::string Buffer;  // every byte read so far
+
+ private:
+  RawConn() = default;
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// Parses one response at the start of raw; returns the bytes it took, 0
+// while incomplete.
+size_t ParseResponse(std::string_view raw, bool head, ClientResponse* out);
+
+// Sends one raw request and reads one response.
+Result<ClientResponse> RoundTrip(int port, const std::string& request,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                                 const std::string& host = "127.0.0.1");
 
 }  // namespace vorn::platform::http

@@ -1,0 +1,202 @@
+#include <atomic>
+#include <thread>
+
+#include "internal/platform/http/testing.h"
+
+namespace vorn::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Serving;
+
+void hello(ResponseWriter& w, const Request& r) {
+  w.Header().Set("X-Path", r.Path);
+  w.Header().Set("X-Query", r.RawQuery);
+  w.Write("hello " + r.Method);
+}
+
+TEST(Server, AnswersWithLengthDateAndSniffedType) {
+  Serving s(hello);
+  auto r = s.Get("/a%20b?x=1");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "hello GET");
+  EXPECT_EQ(r.Header.Get("Content-Length"), "9");
+  EXPECT_EQ(r.Header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header.Get("X-Path"), "/a b");
+  EXPECT_EQ(r.Header.Get("X-Query"), "x=1");
+  time_t t;
+  EXPECT_TRUE(ParseHTTPDate(r.Header.Get("Date"), &t));
+}
+
+TEST(Server, HeadGetsHeadersWithoutBody) {
+  Serving s(hello);
+  auto c = RawConn::Dial("127.0.0.1", s.Port());
+  ASSERT_TRUE(c);
+  (*c)->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ClientResponse head, get;
+  ASSERT_TRUE((*c)->ReadUntil([&](const std::string& b) {
+    size_t n = ParseResponse(b, true, &head);
+    return n > 0 && ParseResponse(std::string_view(b).substr(n), false, &get) > 0;
+  }, 5s));
+  EXPECT_EQ(head.Header.Get("Content-Length"), "10");
+  EXPECT_EQ(get.Body, "hello GET");
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Serving s(hello);
+  auto c = RawConn::Dial("127.0.0.1", s.Port());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    (*c)->Buffer.clear();
+    (*c)->Send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    ClientResponse r;
+    ASSERT_TRUE((*c)->ReadUntil([&](const std::string& b) { return ParseResponse(b, false, &r) > 0; }, 5s));
+    EXPECT_EQ(r.Body, "hello GET");
+  }
+  // HTTP/1.0 without keep-alive ends the connection after the response.
+  (*c)->Buffer.clear();
+  (*c)->Send("GET /k HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE((*c)->WaitClosed(5s));
+  EXPECT_NE((*c)->Buffer.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, MalformedRequestsGetAnErrorAndHarmNothing) {
+  Serving s(hello);
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET relative HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial("127.0.0.1", s.Port());
+    ASSERT_TRUE(conn);
+    (*conn)->Send(c.raw);
+    EXPECT_TRUE((*conn)->WaitClosed(5s)) << c.raw.substr(0, 40);
+    EXPECT_TRUE((*conn)->Buffer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << (*conn)->Buffer;
+  }
+  // A client that sends half a request and leaves.
+  {
+    auto conn = RawConn::Dial("127.0.0.1", s.Port());
+    ASSERT_TRUE(conn);
+    (*conn)->Send("GET / HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(s.Get("/still").Body, "hello GET");
+}
+
+TEST(Server, ServesRequestsConcurrently) {
+  // One handler blocks until a second request has been handled: with a
+  // single thread this would deadlock.
+  std::atomic<bool> second{false};
+  Serving s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/wait") {
+          auto deadline = std::chrono::steady_clock::now() + 5s;
+          while (!second && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+          w.Write(second ? "saw second" : "alone");
+          return;
+        }
+        second = true;
+        w.Write("second");
+      },
+      3);
+  std::thread first([&] { EXPECT_EQ(s.Get("/wait").Body, "saw second"); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.Get("/other").Body, "second");
+  first.join();
+}
+
+TEST(Server, FlushStreamsChunkedAndRetainedResponsesOutliveTheHandler) {
+  std::shared_ptr<ResponseWriter> kept;
+  std::atomic<int> done{0};
+  std::mutex mu;
+  Serving s([&](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    std::lock_guard lock(mu);
+    kept = w.Retain();
+    kept->OnDone([&] { done++; });
+  });
+  auto c = RawConn::Dial("127.0.0.1", s.Port());
+  ASSERT_TRUE(c);
+  (*c)->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Nothing is sent before the first flush.
+  EXPECT_FALSE((*c)->ReadUntil([](const std::string& b) { return !b.empty(); }, 200ms));
+  std::shared_ptr<ResponseWriter> w;
+  for (int i = 0; i < 500 && !w; ++i) {
+    {
+      std::lock_guard lock(mu);
+      w = kept;
+    }
+    if (!w) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(w);
+  w->Write("one");
+  w->Flush();
+  ASSERT_TRUE((*c)->ReadUntil([](const std::string& b) { return b.find("3\r\none\r\n") != std::string::npos; }, 5s));
+  EXPECT_NE((*c)->Buffer.find("Transfer-Encoding: chunked"), std::string::npos);
+  w->Write("two");
+  w->Flush();
+  ASSERT_TRUE((*c)->ReadUntil([](const std::string& b) { return b.find("3\r\ntwo\r\n") != std::string::npos; }, 5s));
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(s.srv->Connections(), 1);
+  (*c)->Abort();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_TRUE(w->Write("late"));  // fails: the client has gone
+  {
+    std::lock_guard lock(mu);
+    kept.reset();
+  }
+  w.reset();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.srv->Connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s.srv->Connections(), 0);
+}
+
+TEST(Server, HandlerExceptionBecomes500) {
+  Serving s([](ResponseWriter& w, const Request&) {
+    w.Header().Set("X-Half", "1");
+    throw std::runtime_error("boom");
+  });
+  auto r = s.Get("/");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "500 Internal Server Error\n");
+  EXPECT_FALSE(r.Header.Has("X-Half"));
+  EXPECT_EQ(s.Get("/").Status, 500);  // and the server goes on
+}
+
+TEST(Server, ListenFailureNamesTheAddress) {
+  Serving s(hello);
+  auto again = Server::Listen("127.0.0.1:" + std::to_string(s.Port()), hello);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(s.Port()) + ": bind: address already in use");
+  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", hello));
+}
+
+TEST(Server, EveryInterfaceIncludesIPv6AndIPv4Loopback) {
+  auto srv = Server::Listen(":0", hello);
+  ASSERT_TRUE(srv) << srv.error().Text();
+  (*srv)->Start();
+  auto v4 = RoundTrip((*srv)->Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->Body, "hello GET");
+  if (RawConn::Dial("::1", (*srv)->Port())) {
+    auto v6 = RoundTrip((*srv)->Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5s, "::1");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->Body, "hello GET");
+  }
+  (*srv)->Shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::platform::http

@@ -111,7 +111,9 @@ TEST_F(FileServer, Conditionals) {
       EXPECT_FALSE(r.Header.Has("Accept-Ranges")) << c.headers;
       EXPECT_EQ(r.Body, "");
     }
-    if (c.status == 304) EXPECT_FALSE(r.Header.Has("Content-Length"));
+    if (c.status == 304) {
+      EXPECT_FALSE(r.Header.Has("Content-Length"));
+    }
   }
 }
 

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/platform/http/http.h"
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+const std::string kLiveReload =
+    "<script>const source = new EventSource('/livereload'); source.onmessage = (e) => { if (e.data === 'reload') "
+    "location.reload(); }; console.info('vorn :: listening');</script>";
+
+std::shared_ptr<config::Config> configFor(const std::string& dir) {
+  auto c = std::make_shared<config::Config>();
+  c->Common.Loader = std::make_shared<config::LoaderMap>();
+  c->Serve = std::make_shared<config::ServeConfig>();
+  c->Build = std::make_shared<config::BuildConfig>();
+  c->Run = std::make_shared<config::RunConfig>();
+  c->Watch = std::make_shared<config::WatchConfig>();
+  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
+  c->Serve->Html = dir + "/public/index.html";  // absolute: tests never change the working directory
+  return c;
+}
+
+void writeFile(const std::string& p, const std::string& text) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A project built once into public/, served by a Server behind the routes
+// that Start mounts, on an ephemeral loopback port.
+class DevServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-server-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    writeFile(dir_ + "/public/index.html",
+              "<html><head>{{ css }}</head>\n<body>{{ livereload }}{{ js }}</body></html>\n");
+    writeFile(dir_ + "/src/index.js", "import './style.css';\nconsole.log('hi');\n");
+    writeFile(dir_ + "/src/style.css", "body { color: red }\n");
+    writeFile(dir_ + "/secret.txt", "outside the served directory");
+    cfg_ = configFor(dir_);
+    builder_ = NewBuilder(cfg_, "src/index.js");
+    auto opts = ModeOptions(*cfg_, ModeServer, "src/index.js", "");
+    opts.AbsWorkingDir = dir_;
+    Error err = builder_->Build(opts);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void TearDown() override {
+    if (srv_) srv_->Shutdown();
+    fs::remove_all(dir_);
+  }
+
+  // Serves with a server over `cfg` (the builder's by default).
+  void serve(std::shared_ptr<config::Config> cfg = nullptr) {
+    server_ = NewDevServer(cfg ? cfg : cfg_, "src/index.js", builder_);
+    mux_.Handle("/livereload", [hub = server_->LiveReload](http::ResponseWriter& w, const http::Request& r) {
+      hub->ServeHTTP(w, r);
+    });
+    mux_.Handle("/", [s = server_](http::ResponseWriter& w, const http::Request& r) { s->ServeHTTP(w, r); });
+    auto s = http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, const http::Request& r) {
+      mux_.ServeHTTP(w, r);
+    });
+    ASSERT_TRUE(s);
+    srv_ = *s;
+    srv_->Start();
+  }
+
+  http::ClientResponse get(const std::string& target, const std::string& extra = "",
+                           const std::string& host = "localhost:1234") {
+    auto r = http::RoundTrip(srv_->Port(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n");
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return r ? *r : http::ClientResponse{};
+  }
+
+  std::string dir_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Builder> builder_;
+  std::shared_ptr<Server> server_;
+  http::ServeMux mux_;
+  std::shared_ptr<http::Server> srv_;
+};
+
+TEST_F(DevServer, PagesForTheRootAndEveryPathWithoutAFile) {
+  serve();
+  const std::string want = "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/index.css\"></head>\n<body>" +
+                           kLiveReload + "<script src=\"/index.js\" type=\"module\"></script></body></html>\n";
+  for (const char* path : {"/", "/some/client/route", "/livereload/x", "/livereload/", "/sub/", "/x/index.html"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.Status, 200) << path;
+    EXPECT_EQ(r.Header.Get("Content-Type"), "text/html") << path;
+    EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(r.Body, want) << path;
+  }
+}
+
+TEST_F(DevServer, StaticFilesAndTheIndexRedirect) {
+  serve();
+  auto js = get("/index.js");
+  EXPECT_EQ(js.Status, 200);
+  EXPECT_EQ(js.Header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.Body, readFile(dir_ + "/public/index.js"));
+  EXPECT_EQ(js.Header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/index.css").Header.Get("Content-Type"), "text/css; charset=utf-8");
+
+  auto idx = get("/index.html");
+  EXPECT_EQ(idx.Status, 301);
+  EXPECT_EQ(idx.Header.Get("Location"), "./");
+  EXPECT_EQ(idx.Header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(get("/index.html?x=1").Header.Get("Location"), "./?x=1");
+}
+
+TEST_F(DevServer, TraversalNeverLeavesTheServedDirectory) {
+  serve();
+  for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/a/..%2f..%2fsecret.txt",
+                           "/%2e%2e%2f%2e%2e%2fsecret.txt"}) {
+    auto r = get(path);
+    EXPECT_NE(r.Body, "outside the served directory") << path;
+    if (r.Status == 301) {
+      auto next = get(r.Header.Get("Location"));
+      EXPECT_EQ(next.Status, 200) << path;
+      EXPECT_NE(next.Body, "outside the served directory") << path;
+    }
+  }
+  // Even a handler reached without the router's cleaning stays inside.
+  http::ResponseRecorder w;
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/../secret.txt";
+  r.Host = "localhost";
+  server_->ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("<html>"), std::string::npos);
+}
+
+TEST_F(DevServer, ScriptTagsFollowTheTopLevelFormat) {
+  struct {
+    const char* format;
+    bool module;
+  } cases[] = {{"esm", true}, {"cjs", false}, {"iife", false}, {"ESM", false}};
+  for (const auto& c : cases) {
+    auto cfg = configFor(dir_);
+    cfg->Common.Format = c.format;
+    cfg->Serve->Common.Format = "esm";  // the section's own format does not count
+    auto s = NewDevServer(cfg, "src/index.js", builder_);
+    auto page = s->BuildIndex();
+    ASSERT_TRUE(page) << page.error().Text();
+    std::string tag = c.module ? "<script src=\"/index.js\" type=\"module\"></script>" : "<script src=\"/index.js\"></script>";
+    EXPECT_NE(page->find(tag), std::string::npos) << c.format << ": " << *page;
+  }
+}
+
+TEST_F(DevServer, NoStyleSheetLeavesCssEmpty) {
+  writeFile(dir_ + "/src/index.js", "console.log('no css');\n");
+  auto opts = ModeOptions(*cfg_, ModeServer, "src/index.js", "");
+  opts.AbsWorkingDir = dir_;
+  ASSERT_FALSE(builder_->Build(opts));
+  auto s = NewDevServer(cfg_, "src/index.js", builder_);
+  auto page = s->BuildIndex();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->starts_with("<html><head></head>")) << *page;
+}
+
+TEST_F(DevServer, TemplateFailuresAre500WithTheEngineText) {
+  writeFile(dir_ + "/public/page.html", "<p>{{ js }}</p>");
+  writeFile(dir_ + "/public/bad/index.html", "line one\n{{ foo }}");
+  struct {
+    std::string html, body;
+  } cases[] = {
+      {dir_ + "/public/page.html", "template: \"index.html\" is an incomplete or empty template\n"},
+      {dir_ + "/public/bad/index.html", "template: index.html:2: function \"foo\" not defined\n"},
+      {dir_ + "/public/gone/index.html", "open " + dir_ + "/public/gone/index.html: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = configFor(dir_);
+    cfg->Serve->Html = c.html;
+    auto s = NewDevServer(cfg, "src/index.js", builder_);
+    http::ResponseRecorder w;
+    http::Request r;
+    r.Method = "GET";
+    r.Path = "/";
+    s->ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), 500) << c.html;
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.HeaderSnapshot().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.HeaderSnapshot().Get("Cache-Control"), "no-store");
+  }
+  // The template is read on every request.
+  serve();
+  writeFile(dir_ + "/public/index.html", "fresh {{ css }}");
+  EXPECT_EQ(get("/").Body, "fresh <link rel=\"stylesheet\" type=\"text/css\" href=\"/index.css\">");
+}
+
+TEST_F(DevServer, CrossOriginOnlyForLoopbackOrigins) {
+  serve();
+  struct {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:5173", true},  {"https://app.localhost", true}, {"http://127.0.0.1:1", true},
+      {"http://[::1]:8080", true},      {"http://LOCALHOST:3000", true}, {"http://evil.example", false},
+      {"http://localhost.evil.example", false}, {"http://127.0.0.1.evil.example", false}, {"null", false},
+      {"file://localhost", false},      {"http://localhost:3000/path", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/index.js", "/index.html"}) {
+      auto r = get(path, std::string("Origin: ") + c.origin + "\r\n");
+      EXPECT_EQ(r.Header.Get("Access-Control-Allow-Origin"), c.allowed ? c.origin : "") << c.origin << " " << path;
+      EXPECT_EQ(r.Header.Get("Vary"), "Origin");
+    }
+  }
+  EXPECT_FALSE(get("/").Header.Has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(DevServer, HostMustBeLocalOrAnAddress) {
+  serve();
+  struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"localhost:1234", true}, {"localhost", true},      {"LocalHost.:1234", true}, {"app.localhost:1", true},
+      {"127.0.0.1:1234", true}, {"[::1]:1234", true},     {"192.168.1.20:1234", true}, {"[fe80::1]", true},
+      {"evil.example", false},  {"evil.example:1234", false}, {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false}, {"[::1", false},       {"localhost:x", false},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/index.js", "", c.host);
+    EXPECT_EQ(r.Status, c.allowed ? 200 : 403) << c.host;
+    if (!c.allowed) {
+      EXPECT_EQ(r.Body,
+                "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
+      EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
+    }
+  }
+}
+
+// Start mounts the routes on the process-wide router, listens on the
+// configured port and logs; it blocks for good here (no signal comes), so
+// it runs on a thread that the test process leaves behind.
+TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
+  char tmpl[] = "/tmp/vorn-start-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  writeFile(dir + "/public/index.html", "<p>{{ livereload }}</p>");
+  // A free port: bind to 0, read it, let it go.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(probe);
+
+  auto cfg = configFor(dir);
+  cfg->Serve->Port = port;
+  auto builder = NewBuilder(cfg, "src/index.js");
+  auto server = NewDevServer(cfg, "src/index.js", builder);
+
+  // Capture standard error while it starts.
+  std::string logPath = dir + "/stderr.log";
+  int saved = ::dup(2);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(logFd, 2);
+  std::thread([server] { server->Start(); }).detach();
+  std::optional<http::ClientResponse> page;
+  for (int i = 0; i < 500 && !page; ++i) {
+    auto r = http::RoundTrip(port, "GET /livereload/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 1000ms);
+    if (r) page = *r;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(logFd);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Status, 200);
+  EXPECT_EQ(page->Body, "<p>" + kLiveReload + "</p>");
+  std::string log = readFile(logPath);
+  EXPECT_NE(log.find(" vorn :: Serving on http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server error"), std::string::npos) << log;
+
+  // The stream is mounted at its exact path, behind the Host guard.
+  auto c = http::RawConn::Dial("127.0.0.1", port);
+  ASSERT_TRUE(c);
+  (*c)->Send("GET /livereload HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    server->LiveReload->Reload();
+    got = (*c)->ReadUntil([](const std::string& b) { return b.find("data: reload\n\n") != std::string::npos; }, 50ms);
+  }
+  EXPECT_TRUE(got);
+  auto refused = http::RoundTrip(port, "GET /livereload HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 403);
+
+  // A second server on the same port reports the failure and keeps waiting.
+  auto second = NewDevServer(cfg, "src/index.js", builder);
+  saved = ::dup(2);
+  logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(logFd, 2);
+  std::thread([second] { second->Start(); }).detach();
+  std::string log2;
+  for (int i = 0; i < 500 && log2.find("Server error") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log2 = readFile(logPath);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(logFd);
+  auto serving = log2.find("vorn :: Serving on http://localhost:" + std::to_string(port) + "\n");
+  auto error = log2.find("vorn :: Server error: listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_NE(serving, std::string::npos) << log2;
+  EXPECT_NE(error, std::string::npos) << log2;
+  EXPECT_LT(serving, error);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -52,7 +52,7 @@ Error makeDirs(const std::string& dir) {
     int e = errno;
     struct stat st;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return SystemError("mkdir", path, e == EEXIST ? ENOTDIR : e);
+    return SystemError("mkdir", path, e);
   }
   return {};
 }

@@ -81,5 +81,211 @@ TEST_F(BuilderTest, BuildsWritesAndRecordsScriptAndStyleSheet) {
   EXPECT_FALSE(b->IsOwnFile(path("src/index.js")));
 }
 
+
+std::vector<std::string> tempLeftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".vorn-tmp-") != std::string::npos) found.push_back(e.path());
+  return found;
+}
+
+TEST_F(BuilderTest, ClassifiesOutputsByExactExtension) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
+  writeFile(path("src/style.css"), "a { color: red }\n");
+  struct Case {
+    std::string outfile;
+    std::vector<std::string> js, css;
+  } cases[] = {
+      {"out/lib.min.js", {"out/lib.min.js"}, {"out/lib.min.css"}},
+      {"out/app.mjs", {"out/app.mjs"}, {"out/app.css"}},
+      {"out/app.JS", {}, {"out/app.css"}},
+      {"out/app.cjs", {}, {"out/app.css"}},
+  };
+  for (const auto& k : cases) {
+    auto b = NewBuilder(cfg_, "src/index.js");
+    auto o = ModeOptions(*cfg_, ModeRunner, "src/index.js", path(k.outfile));
+    o.AbsWorkingDir = dir_;
+    Error err = b->Build(o);
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::string> js, css;
+    for (auto& r : k.js) js.push_back(path(r));
+    for (auto& r : k.css) css.push_back(path(r));
+    EXPECT_EQ(b->Built().BuiltJS, js) << k.outfile;
+    EXPECT_EQ(b->Built().BuiltCSS, css) << k.outfile;
+    // Written all the same, maps included.
+    EXPECT_TRUE(fs::exists(path(k.outfile))) << k.outfile;
+    EXPECT_TRUE(fs::exists(path(k.outfile + ".map"))) << k.outfile;
+  }
+  EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
+}
+
+TEST_F(BuilderTest, LoaderEntriesReachTheBundler) {
+  writeFile(path("src/pic.svg"), "<svg>hi</svg>");
+  writeFile(path("src/thing.data"), "xyz");
+  writeFile(path("src/index.js"), "import pic from './pic.svg';\nconsole.log(pic);\n");
+  writeFile(path("src/data.js"), "import d from './thing.data';\nconsole.log(d);\n");
+
+  // .svg mapped to text: the markup itself, not a data URL.
+  *cfg_->Common.Loader = {{".svg", "text"}};
+  auto b = NewBuilder(cfg_, "src/index.js");
+  ASSERT_FALSE(b->Build(options()));
+  std::string out = readFile(path("public/index.js"));
+  EXPECT_THAT(out, HasSubstr("<svg>hi</svg>"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("data:image/svg")));
+
+  // An unknown word leaves the extension without a loader.
+  *cfg_->Common.Loader = {{".data", "base64"}};
+  testing::internal::CaptureStdout();
+  auto o = options(ModeBuilder, "src/data.js");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown loader: base64 for extension .data, using none\n");
+  Error err = b->Build(o);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("vorn :: build failed: "));
+  EXPECT_THAT(err.Text(), HasSubstr("No loader is configured for \".data\" files: src/thing.data"));
+
+  // An extension without its dot fails every build, in every mode.
+  *cfg_->Common.Loader = {{"svg", "text"}};
+  for (ModeType mode : {ModeBuilder, ModeServer, ModeRunner}) {
+    auto opts = options(mode);
+    for (int i = 0; i < 3; ++i) {  // repeated builds go through the incremental context
+      Error e = b->Build(opts);
+      ASSERT_TRUE(e) << mode;
+      EXPECT_THAT(e.Text(), HasSubstr("Invalid file extension: \"svg\"")) << mode;
+    }
+  }
+}
+
+TEST_F(BuilderTest, CreatesDirectoriesAndSetsModes) {
+  mode_t old = ::umask(022);
+  writeFile(path("src/index.js"), "console.log(1);\n");
+  cfg_->Build->Common.Outdir = "deep/er/out";
+  auto b = NewBuilder(cfg_, "src/index.js");
+  Error err = b->Build(options());
+  ASSERT_FALSE(err) << err.Text();
+  struct stat st;
+  ASSERT_EQ(::stat(path("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(path("deep/er/out/index.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 narrowed by the mask, not 0644
+
+  // An existing output keeps its mode when it is replaced.
+  ::chmod(path("deep/er/out/index.js").c_str(), 0600);
+  writeFile(path("src/index.js"), "console.log(2);\n");
+  ASSERT_FALSE(b->Build(options()));
+  ASSERT_EQ(::stat(path("deep/er/out/index.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(readFile(path("deep/er/out/index.js")), HasSubstr("console.log(2)"));
+  ::umask(old);
+}
+
+TEST_F(BuilderTest, FailedBundleLeavesFilesAndListsUntouched) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
+  writeFile(path("src/style.css"), "a { color: red }\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options();
+  ASSERT_FALSE(b->Build(o));
+  auto before = b->Built();
+  std::string js = readFile(path("public/index.js"));
+  auto mtime = fs::last_write_time(path("public/index.js"));
+
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(;\n");
+  Error err = b->Build(o);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("vorn :: build failed: 1 error\n✘ [ERROR] Unexpected \";\""));
+  EXPECT_THAT(err.Text(), HasSubstr("src/index.js:2:12:"));
+  EXPECT_EQ(b->Built().BuiltJS, before.BuiltJS);
+  EXPECT_EQ(b->Built().BuiltCSS, before.BuiltCSS);
+  EXPECT_EQ(readFile(path("public/index.js")), js);
+  EXPECT_EQ(fs::last_write_time(path("public/index.js")), mtime);
+}
+
+TEST_F(BuilderTest, WriteFailurePartWayKeepsWhatWasHandled) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
+  writeFile(path("src/style.css"), "a { color: red }\n");
+  // Outputs come as index.js.map, index.js, index.css.map, index.css; the
+  // last one cannot replace a directory.
+  fs::create_directories(path("public/index.css/occupied"));
+  auto b = NewBuilder(cfg_, "src/index.js");
+  Error err = b->Build(options());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("vorn :: failed to write file: "));
+  EXPECT_THAT(err.Text(), HasSubstr(path("public/index.css") + ": is a directory"));
+  EXPECT_THAT(b->Built().BuiltJS, ElementsAre(path("public/index.js")));
+  EXPECT_THAT(b->Built().BuiltCSS, IsEmpty());
+  EXPECT_TRUE(fs::exists(path("public/index.css.map")));
+  EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
+
+  // A directory that cannot be made: the first output fails, the lists
+  // are emptied.
+  fs::remove_all(path("public/index.css"));
+  ASSERT_FALSE(b->Build(options()));
+  ASSERT_EQ(b->Built().BuiltJS.size(), 1u);
+  fs::create_symlink(path("nowhere/at/all"), path("dangling"));
+  cfg_->Build->Common.Outdir = "dangling";
+  err = b->Build(options());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "vorn :: failed to create directory: mkdir " + path("dangling") + ": file exists");
+  EXPECT_THAT(b->Built().BuiltJS, IsEmpty());
+  EXPECT_THAT(b->Built().BuiltCSS, IsEmpty());
+}
+
+TEST_F(BuilderTest, ConcurrentBuildsPublishWholePairs) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
+  writeFile(path("src/style.css"), "a { color: red }\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options();  // one record for all, as a watcher shares it
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      b->WaitForWrites(std::chrono::milliseconds(50));
+      auto p = b->Built();
+      if (p.BuiltJS.size() != p.BuiltCSS.size()) ++torn;
+    }
+  });
+  std::vector<std::thread> builders;
+  for (int t = 0; t < 6; ++t)
+    builders.emplace_back([&] {
+      for (int i = 0; i < 4; ++i)
+        if (b->Build(o)) ++failed;
+    });
+  for (auto& t : builders) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_THAT(b->Built().BuiltJS, ElementsAre(path("public/index.js")));
+  EXPECT_THAT(readFile(path("public/index.js")), HasSubstr("console.log(1)"));
+  EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
+}
+
+TEST_F(BuilderTest, RepeatedBuildsOfOneRecordSeeEveryChange) {
+  writeFile(path("src/index.js"), "import {a} from './a.js';\nimport env from 'env';\nconsole.log(a, env.PATH);\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options(ModeServer);
+  for (int i = 0; i < 4; ++i) {
+    writeFile(path("src/a.js"), Sprintf("export const a = %d;\n", 100 + i));
+    Error err = b->Build(o);
+    ASSERT_FALSE(err) << err.Text();
+    std::string incremental = readFile(path("public/index.js"));
+    EXPECT_THAT(incremental, HasSubstr(Sprintf("a = %d", 100 + i)));
+    auto fresh = options(ModeServer);
+    ASSERT_FALSE(b->Build(fresh));
+    EXPECT_EQ(readFile(path("public/index.js")), incremental);
+  }
+}
+
+TEST_F(BuilderTest, OwnFilesAndIdleWaits) {
+  writeFile(path("src/index.js"), "console.log(1);\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  EXPECT_FALSE(b->IsOwnFile(path("public/index.js")));
+  ASSERT_FALSE(b->Build(options()));
+  EXPECT_TRUE(b->IsOwnFile(path("public/index.js")));
+  EXPECT_TRUE(b->IsOwnFile(path("public/.index.js.vorn-tmp-12-3")));
+  EXPECT_FALSE(b->IsOwnFile(path("public/other.js")));
+  EXPECT_FALSE(b->IsOwnFile(path("public/index.js.vorn-tmp-12-3")));
+  b->WaitForWrites(std::chrono::seconds(5));  // returns at once when nothing is written
+}
+
 }  // namespace
 }  // namespace vorn

@@ -252,9 +252,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<int32_t, std::shared_ptr<BuildState>> builds;
 
   Result<std::shared_ptr<Service>> service() {
+    std::shared_ptr<Service> old;  // a dead child is joined outside the lock
     std::lock_guard lock(mu);
     if (stopped) return Fail(Error("The service is no longer running: vorn is shutting down"));
     if (svc && svc->Alive()) return svc;
+    old = std::move(svc);
     std::weak_ptr<Impl> self = weak_from_this();
     auto s = Service::Start(binary, version, [self](const Value& req) {
       if (auto impl = self.lock()) return impl->handle(req);

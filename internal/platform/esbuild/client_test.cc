@@ -1,34 +1,337 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/platform/esbuild/esbuild.h"
 
 namespace vorn::platform::esbuild {
 namespace {
 
-TEST(Smoke, Build) {
-  Client c(VORN_BINARY_DIR "/libexec/vorn/esbuild");
-  char tmpl[] = "/tmp/vorn-esb-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::ofstream(dir + "/a.js") << "import env from 'env'; console.log(env.HOME, 1+2)\n";
-  BuildOptions o;
-  o.EntryPoints = {"a.js"};
-  o.Bundle = true;
-  o.Outdir = "out";
-  o.AbsWorkingDir = dir;
-  o.Plugins.push_back({"env", [](PluginBuild& b) {
-    b.OnResolve("^env$", "", [](const OnResolveArgs& a) -> Result<OnResolveResult> { return OnResolveResult{a.Path, "env-ns"}; });
-    b.OnLoad(".*", "env-ns", [](const OnLoadArgs&) -> Result<OnLoadResult> { return OnLoadResult{"{\"HOME\":\"x\"}", Loader::JSON}; });
-  }});
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* kBinary = VORN_BINARY_DIR "/libexec/vorn/esbuild";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-client-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << text;
+  }
+
+  BuildOptions options(const std::string& entry = "index.js") {
+    BuildOptions o;
+    o.EntryPoints = {entry};
+    o.Bundle = true;
+    o.Outdir = "out";
+    o.AbsWorkingDir = dir_;
+    return o;
+  }
+
+  // A plug-in that serves the bare import "virtual" with `contents()`.
+  static Plugin virtualModule(std::function<std::string()> contents) {
+    return {"virtual", [contents](PluginBuild& b) {
+              b.OnResolve("^virtual$", "", [](const OnResolveArgs& a) -> Result<OnResolveResult> {
+                return OnResolveResult{a.Path, "virtual-ns"};
+              });
+              b.OnLoad(".*", "virtual-ns", [contents](const OnLoadArgs&) -> Result<OnLoadResult> {
+                return OnLoadResult{contents(), Loader::JSON};
+              });
+            }};
+  }
+
+  static std::string js(const BuildResult& r) {
+    for (const auto& f : r.OutputFiles)
+      if (f.Path.ends_with(".js")) return f.Contents;
+    return "";
+  }
+
+  std::string dir_;
+};
+
+// Waits (bounded) until the client no longer reports `pid` as its child.
+bool childGone(const Client& c, int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (c.Pid() != pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool processGone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(ClientTest, BuildsWithPluginsInMemory) {
+  write("index.js", "import v from 'virtual';\nconsole.log(v.greeting);\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Sourcemap = SourceMap::Linked;
+  o.Plugins = {virtualModule([] { return std::string(R"({"greeting":"hi"})"); })};
   auto r = c.Build(o);
   ASSERT_TRUE(r) << r.error().Text();
-  for (auto& e : r->Errors) ADD_FAILURE() << e.Text;
-  ASSERT_EQ(r->OutputFiles.size(), 1u);
-  std::cout << r->OutputFiles[0].Path << "\n" << r->OutputFiles[0].Contents;
-  auto f = c.FormatMessages({Message{"", "env", "boom", std::make_shared<Location>(Location{"a.js", "", "import x", "", 1, 2, 3}), {}}}, false);
+  ASSERT_TRUE(r->Errors.empty()) << r->Errors[0].Text;
+  ASSERT_EQ(r->OutputFiles.size(), 2u);
+  // esbuild lists each map just before its file; paths are absolute.
+  EXPECT_EQ(r->OutputFiles[0].Path, dir_ + "/out/index.js.map");
+  EXPECT_EQ(r->OutputFiles[1].Path, dir_ + "/out/index.js");
+  EXPECT_THAT(r->OutputFiles[1].Contents, HasSubstr("greeting: \"hi\""));
+  EXPECT_FALSE(fs::exists(dir_ + "/out"));  // writing is the caller's job
+}
+
+TEST_F(ClientTest, ReportsBuildErrorsAndRefusedRequests) {
+  write("index.js", "import 'virtual';\nimport './missing';\n");
+  Client c(kBinary);
+
+  // A plug-in's failure becomes an error under its name; esbuild's own
+  // error follows.
+  auto o = options();
+  o.Plugins = {{"virtual", [](PluginBuild& b) {
+                  b.OnResolve("^virtual$", "", [](const OnResolveArgs&) -> Result<OnResolveResult> {
+                    return Fail(Error("nope"));
+                  });
+                }}};
+  auto r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Errors.size(), 2u);
+  EXPECT_EQ(r->Errors[0].Text, "nope");
+  EXPECT_EQ(r->Errors[0].PluginName, "virtual");
+  EXPECT_EQ(r->Errors[1].Text, "Could not resolve \"./missing\"");
+  ASSERT_TRUE(r->Errors[1].Location);
+  EXPECT_EQ(r->Errors[1].Location->File, "index.js");
+  EXPECT_EQ(r->Errors[1].Location->Line, 2);
+  EXPECT_TRUE(r->OutputFiles.empty());
+
+  // A request esbuild refuses outright (a filter that is no RE2 pattern)
+  // is a failed build too, not a crash of the service.
+  o.Plugins = {{"bad", [](PluginBuild& b) {
+                  b.OnLoad("(", "", [](const OnLoadArgs&) -> Result<OnLoadResult> { return OnLoadResult{}; });
+                }}};
+  r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_THAT(r->Errors[0].Text, HasSubstr("not a valid Go regular expression"));
+
+  // An extension without its dot fails the build in esbuild's words.
+  o.Plugins.clear();
+  o.Loader = {{"svg", Loader::Text}};
+  r = c.Build(o);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_EQ(r->Errors[0].Text, "Invalid file extension: \"svg\"");
+}
+
+TEST_F(ClientTest, FormatsMessagesAsEsbuildPrintsThem) {
+  Client c(kBinary);
+  Message m;
+  m.Text = "Could not resolve \"x\"";
+  m.PluginName = "env";
+  m.Location = std::make_shared<Location>(Location{"src/a.js", "", "import 'x';", "", 3, 7, 3});
+  m.Notes.push_back({"a note", nullptr});
+  auto f = c.FormatMessages({m}, false);
   ASSERT_TRUE(f) << f.error().Text();
-  std::cout << (*f)[0];
+  ASSERT_EQ(f->size(), 1u);
+  EXPECT_THAT((*f)[0], HasSubstr("✘ [ERROR] Could not resolve \"x\" [plugin env]"));
+  EXPECT_THAT((*f)[0], HasSubstr("src/a.js:3:7:"));
+  EXPECT_THAT((*f)[0], HasSubstr("3 │ import 'x';"));
+  EXPECT_THAT((*f)[0], HasSubstr("~~~"));
+  EXPECT_THAT((*f)[0], HasSubstr("a note"));
+  EXPECT_THAT((*f)[0], Not(HasSubstr("\x1b[")));  // no colour
+}
+
+TEST_F(ClientTest, ConcurrentBuildsGetTheirOwnCallbacks) {
+  Client c(kBinary);
+  constexpr int kThreads = 8, kRounds = 5;
+  for (int t = 0; t < kThreads; ++t) write(Sprintf("e%d.js", t), "import v from 'virtual';\nconsole.log(v.n);\n");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto o = options(Sprintf("e%d.js", t));
+        std::string want = Sprintf("%d", t * 100 + round);
+        o.Plugins = {virtualModule([want] {
+          std::this_thread::sleep_for(1ms);  // let the builds overlap
+          return "{\"n\":" + want + "}";
+        })};
+        auto r = c.Build(o);
+        if (!r || !r->Errors.empty() || js(*r).find("n: " + want) == std::string::npos) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ClientTest, ChildRunsInItsOwnProcessGroupAndStopLeavesNoChild) {
+  write("index.js", "console.log(1)\n");
+  Client c(kBinary);
+  ASSERT_TRUE(c.Build(options()));
+  int pid = c.Pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);  // Ctrl-C at the terminal does not reach it
+  // A live context must not keep the child from leaving.
+  auto ctx = c.NewContext(options());
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  ASSERT_TRUE((*ctx)->Rebuild());
+  c.Stop();
+  EXPECT_TRUE(processGone(pid));
+  auto after = c.Build(options());
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().Text(), HasSubstr("no longer running"));
+}
+
+TEST_F(ClientTest, KilledChildFailsItsBuildAndIsRestarted) {
+  write("index.js", "import v from 'virtual';\nconsole.log(v);\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Plugins = {virtualModule([] { return std::string("{}"); })};
+  ASSERT_TRUE(c.Build(o));
+
+  // Killed while idle: the next build starts a new child.
+  int first = c.Pid();
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(childGone(c, first));
+  auto r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Errors.empty());
+  int second = c.Pid();
+  EXPECT_NE(second, first);
+
+  // Killed in the middle of a build: that build fails, saying why.
+  auto dying = options();
+  dying.Plugins = {virtualModule([&c] {
+    ::kill(c.Pid(), SIGKILL);
+    return std::string("{}");
+  })};
+  r = c.Build(dying);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("The service was stopped"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("signal 9"));
+  ASSERT_TRUE(childGone(c, second));
+  r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Errors.empty());
+}
+
+TEST_F(ClientTest, UnusableBinariesGiveClearErrors) {
+  write("index.js", "console.log(1)\n");
+  write("exits", "#!/bin/sh\necho 'it broke' >&2\nexit 3\n");
+  write("oldversion", "#!/bin/sh\nprintf '\\006\\000\\000\\0000.27.0'\nexec sleep 30\n");
+  ::chmod((dir_ + "/exits").c_str(), 0755);
+  ::chmod((dir_ + "/oldversion").c_str(), 0755);
+  struct Case {
+    std::string binary, version;
+    std::vector<std::string> want;
+  } cases[] = {
+      {dir_ + "/missing/esbuild", kVersion, {"cannot start esbuild", dir_ + "/missing/esbuild", "no such file or directory"}},
+      {dir_ + "/index.js", kVersion, {"cannot start esbuild", "permission denied"}},
+      {dir_ + "/exits", kVersion, {"exited with status 3", "it broke"}},
+      // The real binary refuses a host of another version by itself.
+      {kBinary, "0.28.1", {"Host version \"0.28.1\" does not match binary version \"0.28.2\""}},
+      // A binary that answers with another version is refused by us.
+      {dir_ + "/oldversion", kVersion, {"Host version \"0.28.2\" does not match binary version \"0.27.0\""}},
+  };
+  for (const auto& k : cases) {
+    Client c(k.binary, k.version);
+    auto r = c.Build(options());
+    ASSERT_FALSE(r) << k.binary;
+    for (const auto& w : k.want) EXPECT_THAT(r.error().Text(), HasSubstr(w)) << k.binary;
+    EXPECT_EQ(c.Pid(), 0);
+  }
+}
+
+TEST_F(ClientTest, ContextRebuildsPickUpChangesAndMatchFreshBuilds) {
+  write("index.js", "import {a} from './a.js';\nconsole.log(a);\n");
+  write("a.js", "export const a = 1;\n");
+  Client c(kBinary);
+  std::atomic<int> loads{0};
+  auto o = options();
+  o.Plugins = {virtualModule([&] {
+    ++loads;
+    return std::string("{}");
+  })};
+  auto ctx = c.NewContext(o);
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  auto first = (*ctx)->Rebuild();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(js(*first), js(*c.Build(o)));
+
+  // An edit, a new file and a new import of the plug-in's module.
+  write("b.js", "export const b = 2;\n");
+  write("index.js", "import {a} from './a.js';\nimport {b} from './b.js';\nimport v from 'virtual';\nconsole.log(a, b, v);\n");
+  auto second = (*ctx)->Rebuild();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_THAT(js(*second), HasSubstr("var b = 2"));
+  EXPECT_EQ(js(*second), js(*c.Build(o)));
+  int before = loads.load();
+  ASSERT_TRUE((*ctx)->Rebuild());
+  EXPECT_EQ(loads.load(), before + 1);  // the module is loaded again at every rebuild
+
+  // A failing rebuild reports its errors; the next good one recovers.
+  write("a.js", "export const a = ;\n");
+  auto bad = (*ctx)->Rebuild();
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->Errors.empty());
+  EXPECT_TRUE(bad->OutputFiles.empty());
+  write("a.js", "export const a = 1;\n");
+
+  // The child dies: the context is made again on the next one.
+  int pid = c.Pid();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(childGone(c, pid));
+  auto again = (*ctx)->Rebuild();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(js(*again), js(*second));
+
+  (*ctx)->Dispose();
+  EXPECT_FALSE((*ctx)->Rebuild());
+}
+
+TEST_F(ClientTest, IncrementalHandleServesCopiesOfOneRecord) {
+  write("index.js", "import {a} from './a.js';\nconsole.log(a);\n");
+  write("a.js", "export const a = 1;\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Incremental = NewIncremental();
+  auto copy = o;
+  for (int i = 0; i < 4; ++i) {
+    write("a.js", Sprintf("export const a = %d;\n", 10 + i));
+    auto r = c.Build(i % 2 ? copy : o);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(r->Errors.empty());
+    auto fresh = o;
+    fresh.Incremental.reset();
+    EXPECT_EQ(js(*r), js(*c.Build(fresh)));
+    EXPECT_THAT(js(*r), HasSubstr(Sprintf("a = %d", 10 + i)));
+  }
+  // A copy changed afterwards is not the same build: it gets its own result.
+  copy.Outdir = "elsewhere";
+  auto r = c.Build(copy);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->OutputFiles.empty());
+  EXPECT_EQ(r->OutputFiles[0].Path, dir_ + "/elsewhere/index.js");
 }
 
 }  // namespace

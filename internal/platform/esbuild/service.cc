@@ -180,7 +180,14 @@ Service::~Service() {
 
 bool Service::Alive() const {
   std::lock_guard lock(mu_);
-  return !dead_;
+  if (dead_) return false;
+  // A child that just died may not have been noticed by the reader yet; a
+  // build sent to it would fail for nothing. (Not reaped yet: the pid is ours.)
+  siginfo_t info{};
+  if (!reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid != 0)
+    return false;
+  return true;
 }
 
 bool Service::send(const std::string& bytes) {
@@ -380,7 +387,9 @@ void Service::die(const std::string& reason) {
 
 void Service::signalChild(int sig) {
   std::lock_guard lock(mu_);
-  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+  // The whole group the child leads: nothing it started may keep our pipes
+  // open. Until the child is reaped its pid (and so the group id) is ours.
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
 }
 
 void Service::Kill() { signalChild(SIGKILL); }

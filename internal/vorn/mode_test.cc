@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "internal/vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+namespace esb = platform::esbuild;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::shared_ptr<config::Config> defaultConfig() {
+  auto c = std::make_shared<config::Config>();
+  c->Common.Loader = std::make_shared<config::LoaderMap>();
+  c->Serve = std::make_shared<config::ServeConfig>();
+  c->Build = std::make_shared<config::BuildConfig>();
+  c->Run = std::make_shared<config::RunConfig>();
+  c->Watch = std::make_shared<config::WatchConfig>();
+  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
+  return c;
+}
+
+// Runs ModeOptions with standard output caught in a file.
+struct Made {
+  esb::BuildOptions options;
+  std::string out;
+};
+Made make(const config::Config& c, ModeType mode, const std::string& temp = "") {
+  char path[] = "/tmp/vorn-mode-out-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  Made m{ModeOptions(c, mode, "src/index.ts", temp), ""};
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  m.out = ss.str();
+  unlink(path);
+  return m;
+}
+
+TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
+  auto c = defaultConfig();
+  auto m = make(*c, ModeBuilder);
+  const auto& o = m.options;
+  EXPECT_EQ(m.out, "");
+  EXPECT_THAT(o.EntryPoints, ElementsAre("src/index.ts"));
+  ASSERT_EQ(o.Plugins.size(), 1u);
+  EXPECT_EQ(o.Plugins[0].Name, "env");
+  EXPECT_TRUE(o.Bundle);
+  EXPECT_EQ(o.Outdir, "public");
+  EXPECT_EQ(o.Outfile, "");
+  EXPECT_FALSE(o.MinifySyntax || o.MinifyWhitespace || o.MinifyIdentifiers);
+  EXPECT_EQ(o.JSX, esb::JSX::Automatic);
+  EXPECT_EQ(o.JSXFactory, "React.createElement");
+  EXPECT_EQ(o.JSXImportSource, "");
+  EXPECT_EQ(o.Sourcemap, esb::SourceMap::Linked);
+  EXPECT_EQ(o.Format, esb::Format::ESModule);
+  EXPECT_EQ(o.Platform, esb::Platform::Browser);
+  EXPECT_THAT(o.External, IsEmpty());
+  std::map<std::string, esb::Loader> want{
+      {".js", esb::Loader::JS},        {".mjs", esb::Loader::JS},       {".cjs", esb::Loader::JS},
+      {".jsx", esb::Loader::JSX},      {".ts", esb::Loader::TS},        {".mts", esb::Loader::TS},
+      {".tsx", esb::Loader::TSX},      {".css", esb::Loader::CSS},      {".json", esb::Loader::JSON},
+      {".txt", esb::Loader::Text},     {".html", esb::Loader::Text},    {".md", esb::Loader::Text},
+      {".svg", esb::Loader::DataURL},  {".png", esb::Loader::DataURL},  {".webp", esb::Loader::DataURL},
+      {".gif", esb::Loader::DataURL},  {".ttf", esb::Loader::DataURL},  {".eot", esb::Loader::DataURL},
+      {".woff", esb::Loader::DataURL}, {".woff2", esb::Loader::DataURL}};
+  EXPECT_EQ(o.Loader, want);
+  EXPECT_TRUE(o.Incremental);
+}
+
+TEST(ModeOptions, EachModeReadsItsOwnSection) {
+  auto c = defaultConfig();
+  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) {
+    s->Minify = s->MinifyWhitespace = s->MinifyIdentifiers = true;
+    s->JSXFactory = "h";
+    s->JSXImportSource = "preact";
+  }
+  c->Build->Common.Outdir = "dist";
+  c->Build->Common.Sourcemap = false;
+  c->Build->Common.External = {"react"};
+  c->Serve->Common.Outdir = "served";
+  c->Serve->Common.Bundle = false;
+  c->Run->Common.Bundle = false;
+  c->Run->Common.Outdir = "never";
+  c->Run->Common.Sourcemap = false;
+  c->Run->Common.External = {"fs"};
+
+  auto b = make(*c, ModeBuilder).options;
+  EXPECT_EQ(b.Outdir, "dist");
+  EXPECT_TRUE(b.Bundle);
+  EXPECT_TRUE(b.MinifySyntax && b.MinifyWhitespace && b.MinifyIdentifiers);
+  EXPECT_EQ(b.JSXFactory, "h");
+  EXPECT_EQ(b.JSXImportSource, "preact");
+  EXPECT_EQ(b.Sourcemap, esb::SourceMap::None);
+  EXPECT_THAT(b.External, ElementsAre("react"));
+
+  auto s = make(*c, ModeServer).options;
+  EXPECT_EQ(s.Outdir, "served");
+  EXPECT_FALSE(s.Bundle);
+  EXPECT_EQ(s.Sourcemap, esb::SourceMap::Linked);
+
+  // The run bundle: always bundled, never minified, its own file, no
+  // directory, and only the source-map and external settings of its section.
+  auto r = make(*c, ModeRunner, "/p/src/vorn-42.mjs").options;
+  EXPECT_TRUE(r.Bundle);
+  EXPECT_EQ(r.Outfile, "/p/src/vorn-42.mjs");
+  EXPECT_EQ(r.Outdir, "");
+  EXPECT_FALSE(r.MinifySyntax || r.MinifyWhitespace || r.MinifyIdentifiers);
+  EXPECT_EQ(r.JSXFactory, "");
+  EXPECT_EQ(r.JSXImportSource, "");
+  EXPECT_EQ(r.Sourcemap, esb::SourceMap::None);
+  EXPECT_THAT(r.External, ElementsAre("fs"));
+  EXPECT_EQ(r.Format, esb::Format::ESModule);
+  EXPECT_EQ(r.Platform, esb::Platform::Browser);
+}
+
+TEST(ModeOptions, WordTablesAndTheirMessages) {
+  struct Case {
+    std::string format, platform, jsx;
+    esb::Format wantFormat;
+    esb::Platform wantPlatform;
+    esb::JSX wantJSX;
+    std::string out;
+  } cases[] = {
+      {"esm", "browser", "automatic", esb::Format::ESModule, esb::Platform::Browser, esb::JSX::Automatic, ""},
+      {"cjs", "node", "transform", esb::Format::CommonJS, esb::Platform::Node, esb::JSX::Transform, ""},
+      {"iife", "neutral", "preserve", esb::Format::IIFE, esb::Platform::Neutral, esb::JSX::Preserve, ""},
+      {"ESM", "browser", "automatic", esb::Format::Default, esb::Platform::Browser, esb::JSX::Automatic,
+       "Unknown format: ESM, using default\n"},
+      {"", "browser", "automatic", esb::Format::Default, esb::Platform::Browser, esb::JSX::Automatic,
+       "Unknown format: , using default\n"},
+      {"esm", "deno", "automatic", esb::Format::ESModule, esb::Platform::Default, esb::JSX::Automatic,
+       "Unknown platform: deno, using default\n"},
+      // An unknown JSX word means preserve: not esbuild's zero value, not
+      // the configured default.
+      {"esm", "browser", "react", esb::Format::ESModule, esb::Platform::Browser, esb::JSX::Preserve,
+       "Unknown JSX: react, using default\n"},
+      {"x", "y", "z", esb::Format::Default, esb::Platform::Default, esb::JSX::Preserve,
+       "Unknown format: x, using default\nUnknown platform: y, using default\nUnknown JSX: z, using default\n"},
+  };
+  for (const auto& k : cases) {
+    auto c = defaultConfig();
+    c->Common.Format = k.format;
+    c->Common.Platform = k.platform;
+    c->Common.JSX = k.jsx;
+    for (ModeType mode : {ModeBuilder, ModeServer, ModeRunner}) {
+      auto m = make(*c, mode);
+      EXPECT_EQ(m.options.Format, k.wantFormat) << k.format;
+      EXPECT_EQ(m.options.Platform, k.wantPlatform) << k.platform;
+      EXPECT_EQ(m.options.JSX, k.wantJSX) << k.jsx;
+      EXPECT_EQ(m.out, k.out);
+    }
+  }
+}
+
+TEST(ModeOptions, SectionWordsAreNeverRead) {
+  auto c = defaultConfig();
+  c->Build->Common.Platform = "node";
+  c->Build->Common.Format = "cjs";
+  c->Build->Common.JSX = "bogus";  // not read, so no message either
+  auto m = make(*c, ModeBuilder);
+  EXPECT_EQ(m.options.Platform, esb::Platform::Browser);
+  EXPECT_EQ(m.options.Format, esb::Format::ESModule);
+  EXPECT_EQ(m.options.JSX, esb::JSX::Automatic);
+  EXPECT_EQ(m.out, "");
+}
+
+TEST(ModeOptions, LoaderWords) {
+  auto c = defaultConfig();
+  *c->Common.Loader = {{".svg", "text"},    {".data", "base64"}, {"svg", "text"},     {".js", "jsx"},
+                       {".bin", "binary"},  {".x", "default"},   {".f", "file"},      {".u", "dataurl"},
+                       {".weird", "TEXT"}};
+  auto m = make(*c, ModeServer);
+  const auto& l = m.options.Loader;
+  EXPECT_EQ(l.at(".svg"), esb::Loader::Text);
+  EXPECT_EQ(l.at("svg"), esb::Loader::Text);  // stored as written
+  EXPECT_EQ(l.at(".js"), esb::Loader::JSX);
+  EXPECT_EQ(l.at(".bin"), esb::Loader::Binary);
+  EXPECT_EQ(l.at(".x"), esb::Loader::Default);
+  EXPECT_EQ(l.at(".f"), esb::Loader::File);
+  EXPECT_EQ(l.at(".u"), esb::Loader::DataURL);
+  EXPECT_EQ(l.at(".data"), esb::Loader::None);
+  EXPECT_EQ(l.at(".weird"), esb::Loader::None);
+  EXPECT_EQ(l.at(".png"), esb::Loader::DataURL);  // defaults stay
+  EXPECT_EQ(l.size(), 20u + 7u);
+  // One line per unknown word, in no fixed order.
+  std::vector<std::string> lines;
+  std::stringstream ss(m.out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  EXPECT_THAT(lines, UnorderedElementsAre("Unknown loader: base64 for extension .data, using none",
+                                          "Unknown loader: TEXT for extension .weird, using none"));
+}
+
+}  // namespace
+}  // namespace vorn

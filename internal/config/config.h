@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -28,7 +29,8 @@ struct Common {
   std::string JSX = "automatic";
   std::string JSXFactory = "React.createElement";
   std::string JSXImportSource;
-  std::shared_ptr<LoaderMap> Loader;  // null means "no map"
+  // Null means "no map" (a file may set `loader: null`): read it as empty.
+  std::shared_ptr<LoaderMap> Loader;
   std::vector<std::string> External;
 };
 
@@ -66,5 +68,9 @@ std::shared_ptr<Config> GetDefaultConfig();
 // Reads the YAML file at filename (relative to the working directory) in
 // layers over the defaults. Any failure drops the whole file.
 Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename);
+
+// The decoding half of ReadConfig: the document text in layers over the
+// defaults. For tests and the fuzzer.
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text);
 
 }  // namespace vorn::config

@@ -1,0 +1,403 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+namespace vorn::config {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<Config> mustDecode(std::string_view text) {
+  auto r = DecodeConfig(text);
+  EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error().Text());
+  return r ? *r : GetDefaultConfig();
+}
+
+std::string decodeError(std::string_view text) {
+  auto r = DecodeConfig(text);
+  return r ? "no error" : r.error().Text();
+}
+
+// The four records that hold a Common.
+std::vector<const Common*> commons(const Config& c) {
+  return {&c.Common, &c.Serve->Common, &c.Build->Common, &c.Run->Common};
+}
+
+void expectDefaultCommon(const Common& c) {
+  EXPECT_FALSE(c.Minify);
+  EXPECT_FALSE(c.MinifyWhitespace);
+  EXPECT_FALSE(c.MinifyIdentifiers);
+  EXPECT_TRUE(c.Bundle);
+  EXPECT_TRUE(c.Sourcemap);
+  EXPECT_EQ(c.Platform, "browser");
+  EXPECT_EQ(c.Format, "esm");
+  EXPECT_EQ(c.Outdir, "public");
+  EXPECT_EQ(c.JSX, "automatic");
+  EXPECT_EQ(c.JSXFactory, "React.createElement");
+  EXPECT_EQ(c.JSXImportSource, "");
+  ASSERT_NE(c.Loader, nullptr);
+  EXPECT_TRUE(c.Loader->empty());
+  EXPECT_TRUE(c.External.empty());
+}
+
+void expectDefaults(const Config& c) {
+  ASSERT_TRUE(c.Serve && c.Build && c.Run && c.Watch);
+  for (const Common* common : commons(c)) {
+    expectDefaultCommon(*common);
+    EXPECT_EQ(common->Loader, c.Common.Loader);  // one map for all four
+  }
+  EXPECT_EQ(c.Serve->Html, "public/index.html");
+  EXPECT_EQ(c.Serve->Port, 1234);
+  EXPECT_EQ(c.Run->Runtime, "node");
+  EXPECT_EQ(c.Watch->Paths, Strings{"src/**/*.{ts,tsx,js,jsx}"});
+}
+
+TEST(Defaults, HoldTheTableValuesAndOneLoaderMap) {
+  auto c = GetDefaultConfig();
+  expectDefaults(*c);
+  // The External lists are independent; the loader map is not.
+  c->Build->Common.External.push_back("x");
+  c->Build->Common.Loader->emplace(".png", "file");
+  EXPECT_TRUE(c->Common.External.empty());
+  EXPECT_EQ(c->Common.Loader->at(".png"), "file");
+  // Every call makes a new configuration.
+  EXPECT_NE(GetDefaultConfig()->Common.Loader, c->Common.Loader);
+}
+
+TEST(Decode, EmptyAndNullDocumentsGiveTheDefaults) {
+  for (const char* text : {"", "# only comments\n\n# here\n", "\n", "~\n", "null", "NULL\n", "---\n", "--- ~\n...\n"}) {
+    expectDefaults(*mustDecode(text));
+  }
+}
+
+TEST(Decode, Layering) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"top-level common key reaches every record", "bundle: false\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Common.Bundle);
+         EXPECT_FALSE(c.Serve->Common.Bundle);
+         EXPECT_FALSE(c.Build->Common.Bundle);
+         EXPECT_FALSE(c.Run->Common.Bundle);
+       }},
+      {"key inside a section: that section only", "serve: {minify: true}\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Serve->Common.Minify);
+         EXPECT_FALSE(c.Common.Minify);
+         EXPECT_FALSE(c.Build->Common.Minify);
+         EXPECT_FALSE(c.Run->Common.Minify);
+       }},
+      {"section wins over top level", "outdir: top\nrun:\n  outdir: run\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Run->Common.Outdir, "run");
+         EXPECT_EQ(c.Common.Outdir, "top");
+         EXPECT_EQ(c.Serve->Common.Outdir, "top");
+         EXPECT_EQ(c.Build->Common.Outdir, "top");
+       }},
+      {"section wins wherever it stands", "build:\n  platform: node\nplatform: neutral\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Build->Common.Platform, "node");
+         EXPECT_EQ(c.Common.Platform, "neutral");
+       }},
+      {"top-level port", "port: 8080\n", [](const Config& c) { EXPECT_EQ(c.Serve->Port, 8080); }},
+      {"serve port wins", "port: 8080\nserve:\n  port: 3000\n", [](const Config& c) { EXPECT_EQ(c.Serve->Port, 3000); }},
+      {"top-level html", "html: index.tmpl\n", [](const Config& c) { EXPECT_EQ(c.Serve->Html, "index.tmpl"); }},
+      {"top-level runtime", "runtime: bun\n", [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "bun"); }},
+      {"run runtime wins", "runtime: bun\nrun: {runtime: deno}\n",
+       [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "deno"); }},
+      {"top-level paths", "paths: [a/*.ts]\n", [](const Config& c) { EXPECT_EQ(c.Watch->Paths, Strings{"a/*.ts"}); }},
+      {"watch paths win", "paths: [a]\nwatch:\n  paths: [b, c]\n",
+       [](const Config& c) { EXPECT_EQ(c.Watch->Paths, (Strings{"b", "c"})); }},
+      {"common key inside watch goes nowhere", "watch: {minify: true, port: 1}\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Common.Minify);
+         EXPECT_FALSE(c.Serve->Common.Minify);
+         EXPECT_EQ(c.Serve->Port, 1234);
+       }},
+      {"section keys belong to their section", "serve: {runtime: bun}\nrun: {port: 1, html: x}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Run->Runtime, "node");
+         EXPECT_EQ(c.Serve->Port, 1234);
+         EXPECT_EQ(c.Serve->Html, "public/index.html");
+       }},
+      {"lists are replaced per record", "external: [top]\nbuild:\n  external: [own]\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Build->Common.External, Strings{"own"});
+         EXPECT_EQ(c.Serve->Common.External, Strings{"top"});
+         EXPECT_EQ(c.Run->Common.External, Strings{"top"});
+         EXPECT_EQ(c.Common.External, Strings{"top"});
+       }},
+      {"loader entries of a section reach all four", "build:\n  loader:\n    .png: file\n",
+       [](const Config& c) {
+         for (const Common* m : commons(c)) {
+           ASSERT_NE(m->Loader, nullptr);
+           EXPECT_EQ(*m->Loader, (LoaderMap{{".png", "file"}}));
+         }
+       }},
+      {"loader entries add up, later equal keys replace", "loader: {.a: x, .b: y}\nserve: {loader: {.b: z}}\n",
+       [](const Config& c) { EXPECT_EQ(*c.Common.Loader, (LoaderMap{{".a", "x"}, {".b", "z"}})); }},
+      {"a null loader drops the map for each record it reaches", "loader: ~\nbuild: {loader: {.png: file}}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Common.Loader, nullptr);
+         EXPECT_EQ(c.Serve->Common.Loader, nullptr);
+         ASSERT_NE(c.Build->Common.Loader, nullptr);
+         EXPECT_EQ(*c.Build->Common.Loader, (LoaderMap{{".png", "file"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = mustDecode(c.text);
+    ASSERT_TRUE(cfg->Serve && cfg->Build && cfg->Run && cfg->Watch);
+    c.check(*cfg);
+  }
+}
+
+TEST(Decode, KeysAndScalars) {
+  auto c = mustDecode(
+      "minify: yes\n"
+      "minifyWhitespace: On\n"
+      "Minify: false\n"          // keys match with case: skipped
+      "MINIFYIDENTIFIERS: true\n"
+      "unknown: {deep: [1, 2]}\n"
+      "outdir: 123\n"
+      "platform: yes\n"
+      "format: 'cjs'\n"
+      "jsx: ~\n"
+      "jsxFactory: \"h\"\n"
+      "jsxImportSource: |\n"
+      "  preact\n"
+      "port: 0x10\n"
+      "sourcemap: off\n"
+      "sourcemap: Y\n");         // a repeated key: the last one counts
+  EXPECT_TRUE(c->Common.Minify);
+  EXPECT_TRUE(c->Common.MinifyWhitespace);
+  EXPECT_FALSE(c->Common.MinifyIdentifiers);
+  EXPECT_EQ(c->Common.Outdir, "123");
+  EXPECT_EQ(c->Common.Platform, "yes");
+  EXPECT_EQ(c->Common.Format, "cjs");
+  EXPECT_EQ(c->Common.JSX, "");
+  EXPECT_EQ(c->Common.JSXFactory, "h");
+  EXPECT_EQ(c->Common.JSXImportSource, "preact\n");
+  EXPECT_TRUE(c->Common.Sourcemap);
+  EXPECT_EQ(c->Serve->Port, 16);
+}
+
+TEST(Decode, PortForms) {
+  struct Case {
+    const char* value;
+    int64_t port;
+  } cases[] = {
+      {"8080", 8080},      {"+80", 80},        {"-1", -1},          {"0x10", 16},
+      {"0o17", 15},        {"017", 15},        {"0b1010", 10},      {"1_234", 1234},
+      {"3000.9", 3000},    {"-3000.9", -3000}, {"1e3", 1000},       {".5", 0},
+      {"!!int '42'", 42},  {"~", 0},           {"9223372036854775807", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto cfg = mustDecode(Sprintf("port: %s\n", c.value));
+    EXPECT_EQ(cfg->Serve->Port, c.port) << c.value;
+  }
+}
+
+TEST(Decode, MismatchErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"port: abc\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
+      {"minify: \"yes\"\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes` into bool"},
+      {"a: 1\nport: 2001-12-14\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!timestamp `2001-12-14` into int64"},
+      {"port: 9223372036854775808\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9223372...` into int64"},
+      {"port: 1e19\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1e19` into int64"},
+      {"port: yes\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into int64"},
+      {"external: react\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `react` into []string"},
+      {"external: {a: b}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
+      {"loader: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
+      {"outdir:\n  - a\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"serve: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into config.ServeConfig"},
+      {"build: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.BuildConfig"},
+      {"run: fast\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `fast` into config.RunConfig"},
+      {"watch: 'src'\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `src` into config.WatchConfig"},
+      // A document that is not a mapping fails in the first step.
+      {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.BuildConfig"},
+      {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.BuildConfig"},
+      // Items that can't be stored are left out and reported.
+      {"paths:\n  - ok\n  - [bad]\n  - {bad: too}\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: cannot unmarshal !!map into string"},
+      // Mappings as keys, in any mapping that is read.
+      {"? [a]\n: b\nserve:\n  {x: y}: z\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.want) << c.text;
+}
+
+TEST(Decode, TheStepDecidesWhichMismatchesAreReported) {
+  // Step 1 (build) sees the bad top-level common value and ends the read.
+  EXPECT_EQ(decodeError("port: abc\nbundle: maybe\nserve: {minify: 7}\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool");
+  // A bad top-level port is step 2's (serve).
+  EXPECT_EQ(decodeError("serve: {minify: 7}\nport: abc\nruntime: [x]\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64");
+  // Values inside sections are step 5's, all of them, in document order.
+  EXPECT_EQ(decodeError("serve:\n  minify: 7\n  port: x\nbuild:\n  sourcemap: maybe\n"),
+            "yaml: unmarshal errors:\n"
+            "  line 2: cannot unmarshal !!int `7` into bool\n"
+            "  line 3: cannot unmarshal !!str `x` into int64\n"
+            "  line 5: cannot unmarshal !!str `maybe` into bool");
+  // The top-level record's own step sees the mapping-keyed entry inside serve.
+  EXPECT_EQ(decodeError("serve:\n  ? {x: y}\n  : z\n"),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string");
+}
+
+TEST(Decode, SyntaxAndReaderErrors) {
+  EXPECT_EQ(decodeError("minify: true\n  bundle: false\n"),
+            "yaml: line 2: mapping values are not allowed in this context");
+  EXPECT_EQ(decodeError("serve: {port: 1\n"), "yaml: line 1: did not find expected ',' or '}'");
+  EXPECT_EQ(decodeError("serve: *missing\n"), "yaml: unknown anchor 'missing' referenced");
+  EXPECT_EQ(decodeError("serve: {<<: [a]}\n"), "yaml: map merge requires map or sequence of maps as the value");
+  EXPECT_EQ(decodeError("build: &b {<<: *b}\n"), "yaml: anchor 'b' value contains itself");
+  EXPECT_EQ(decodeError("port: !!int x\n"), "yaml: line 1: cannot decode !!str `x` as a !!int");
+}
+
+TEST(Decode, NullSectionsAreTakenAsAbsent) {
+  for (const char* null : {"", "~", "null", "Null", "NULL", "!!null"}) {
+    std::string text =
+        Sprintf("outdir: top\nport: 9\nruntime: bun\npaths: [p]\nserve: %s\nbuild: %s\nrun: %s\nwatch: %s\n", null, null,
+                null, null);
+    auto c = mustDecode(text);
+    ASSERT_TRUE(c->Serve && c->Build && c->Run && c->Watch) << null;
+    EXPECT_EQ(c->Serve->Port, 9) << null;
+    EXPECT_EQ(c->Serve->Html, "public/index.html") << null;
+    EXPECT_EQ(c->Serve->Common.Outdir, "top") << null;
+    EXPECT_EQ(c->Build->Common.Outdir, "top") << null;
+    EXPECT_TRUE(c->Build->Common.Bundle) << null;
+    EXPECT_EQ(c->Run->Runtime, "bun") << null;
+    EXPECT_EQ(c->Watch->Paths, Strings{"p"}) << null;
+    EXPECT_EQ(c->Build->Common.Loader, c->Common.Loader) << null;
+  }
+}
+
+TEST(Decode, AnchorsAndMerges) {
+  auto c = mustDecode(
+      "shared: &shared\n"
+      "  minify: true\n"
+      "  external: [react]\n"
+      "  outdir: shared\n"
+      "serve:\n"
+      "  <<: *shared\n"
+      "  outdir: dist\n"
+      "build: *shared\n"
+      "run: {<<: [{runtime: bun, outdir: first}, {outdir: second}]}\n"
+      "watch:\n"
+      "  paths: [&p src/*.ts, *p]\n");
+  EXPECT_TRUE(c->Serve->Common.Minify);
+  EXPECT_EQ(c->Serve->Common.Outdir, "dist");
+  EXPECT_EQ(c->Serve->Common.External, Strings{"react"});
+  EXPECT_TRUE(c->Build->Common.Minify);
+  EXPECT_EQ(c->Build->Common.Outdir, "shared");
+  EXPECT_EQ(c->Run->Runtime, "bun");
+  EXPECT_EQ(c->Run->Common.Outdir, "first");
+  EXPECT_FALSE(c->Common.Minify);
+  EXPECT_EQ(c->Watch->Paths, (Strings{"src/*.ts", "src/*.ts"}));
+}
+
+TEST(Decode, OnlyTheFirstDocumentCounts) {
+  auto c = mustDecode("port: 1\n---\nport: 2\nminify: true\n---\n[broken\n");
+  EXPECT_EQ(c->Serve->Port, 1);
+  EXPECT_FALSE(c->Common.Minify);
+}
+
+TEST(Decode, AliasBombFailsFast) {
+  std::string text = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  const char* names = "abcdefghij";
+  for (int i = 1; i < 10; i++) {
+    text += Sprintf("%c: &%c [", names[i], names[i]);
+    for (int j = 0; j < 9; j++) text += Sprintf("%s*%c", j ? ", " : "", names[i - 1]);
+    text += "]\n";
+  }
+  EXPECT_EQ(decodeError(text), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(decodeError(text + "external: *j\n"), "yaml: document contains excessive aliasing");
+}
+
+// A temporary directory, entered for the test and removed after it.
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    oldCwd_ = buf;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  std::string dir_, oldCwd_;
+};
+
+TEST_F(ReadConfigTest, ReadsTheFileInLayers) {
+  write(".vorn.yml", "port: 8080\nbuild:\n  minify: true\n");
+  auto r = ReadConfig(".vorn.yml");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->Serve->Port, 8080);
+  EXPECT_TRUE((*r)->Build->Common.Minify);
+  EXPECT_FALSE((*r)->Common.Minify);
+}
+
+TEST_F(ReadConfigTest, RelativePathsAreMadeAbsoluteAndCleaned) {
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  write("sub/c.yml", "runtime: bun\n");
+  auto r = ReadConfig("./sub/../sub//c.yml");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->Run->Runtime, "bun");
+  auto missing = ReadConfig("./sub/../nothere.yml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/nothere.yml: no such file or directory");
+  auto absolute = ReadConfig(dir_ + "/./x/../none.yml");
+  ASSERT_FALSE(absolute.has_value());
+  EXPECT_EQ(absolute.error().Text(), "open " + dir_ + "/none.yml: no such file or directory");
+}
+
+TEST_F(ReadConfigTest, FileSystemErrors) {
+  ASSERT_EQ(mkdir((dir_ + "/adir").c_str(), 0755), 0);
+  auto r = ReadConfig("adir");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "read " + dir_ + "/adir: is a directory");
+  write("locked.yml", "port: 1\n");
+  ASSERT_EQ(chmod((dir_ + "/locked.yml").c_str(), 0), 0);
+  if (geteuid() != 0) {  // root reads it anyway
+    auto locked = ReadConfig("locked.yml");
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().Text(), "open " + dir_ + "/locked.yml: permission denied");
+  }
+}
+
+TEST_F(ReadConfigTest, EmptyFileAndBadFile) {
+  write("empty.yml", "");
+  auto empty = ReadConfig("empty.yml");
+  ASSERT_TRUE(empty.has_value());
+  expectDefaults(**empty);
+  write("bad.yml", "outdir: dist\nminify: \"yes\"\n");
+  auto bad = ReadConfig("bad.yml");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `yes` into bool");
+}
+
+}  // namespace
+}  // namespace vorn::config

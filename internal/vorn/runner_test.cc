@@ -389,6 +389,8 @@ TEST_F(RunnerTest, RapidChangesKeepOneChildAndRunAfterTheLast) {
   writeFile("src/index.ts", "console.log('final');\n" + std::string(longScript));
   change();
   bool ranAfterLast = eventually([&] { return out.Text().find("final\n") != std::string::npos; });
+  // ...and stays up, alone, until stopped.
+  bool oneAlive = eventually([&] { return liveChildrenRunning(r->TempFilePath) == 1; });
 
   r->Interrupt();
   {
@@ -403,7 +405,9 @@ TEST_F(RunnerTest, RapidChangesKeepOneChildAndRunAfterTheLast) {
   out.restore();
 
   EXPECT_TRUE(ranAfterLast);
-  EXPECT_GE(starts(), 3u);  // children were replaced, not merely waited for
+  EXPECT_TRUE(oneAlive);
+  std::string text = out.Text();
+  EXPECT_LT(text.find("start "), text.find("final\n"));  // the first script was replaced, not waited for
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(liveChildrenRunning(r->TempFilePath), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -107,7 +107,7 @@ const char* probeScript = R"(
 let input = "";
 process.stdin.on("data", (c) => (input += c));
 process.stdin.on("end", () => {
-  console.log("argv " + process.argv.length + " " + (process.argv[1].includes("/src/vorn-") ? "module" : process.argv[1]));
+  console.log("argv " + process.argv.length + " " + (/\/vorn-[0-9]+\.mjs$/.test(process.argv[1]) ? "module" : process.argv[1]));
   console.log("stdin " + (input === "" ? "eof" : "data"));
   console.error("to stderr");
   process.exit(1);
@@ -116,11 +116,13 @@ process.stdin.on("end", () => {
 
 TEST(Run, RunsTheScriptUnderNodeAndBun) {
   struct Case {
-    std::string name, config;
+    std::string name, config, entry;
     bool bun;
   } cases[] = {
-      {"node", "run:\n  sourcemap: true\n", false},
-      {"bun", "run:\n  runtime: bun\n  sourcemap: false\n", true},
+      {"node", "run:\n  sourcemap: true\n", "src/index.ts", false},
+      {"node, entry without a directory", "run:\n  sourcemap: true\n", "index.ts", false},
+      {"bun", "run:\n  runtime: bun\n  sourcemap: false\n", "src/index.ts", true},
+      {"bun, entry without a directory", "run:\n  runtime: bun\n", "index.ts", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,17 +132,18 @@ TEST(Run, RunsTheScriptUnderNodeAndBun) {
     }
     TempDir dir;
     dir.Write(".vorn.yml", c.config);
-    dir.Write("src/index.ts", probeScript);
+    dir.Write(c.entry, probeScript);
     Options opts{.cwd = dir.Path()};
     if (c.bun) opts.env = envWithBun();
     // Standard input is a pipe full of data: the script must see the null
     // device instead, and a script that exits 1 leaves vorn at 0, silent.
     opts.shellPrefix = "yes |";
-    Result r = RunVorn({"--run", "src/index.ts"}, opts);
+    Result r = RunVorn({"--run", c.entry}, opts);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "argv 2 module\nstdin eof\n");
     EXPECT_EQ(r.err, "to stderr\n");
     EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    EXPECT_EQ(modules(dir.Path()), std::vector<std::string>{});
   }
 }
 

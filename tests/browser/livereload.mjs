@@ -12,7 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-const [vornBin, nodeModules] = process.argv.slice(2);
+const [vornArg, modulesArg] = process.argv.slice(2);
+const vornBin = path.resolve(vornArg || '');
+const nodeModules = path.resolve(modulesArg || '');
 const SKIP = 77;
 const deadlineMs = 150_000;
 
@@ -94,7 +96,8 @@ async function main() {
   const projectDir = path.join(tmp, 'project');
   fs.mkdirSync(projectDir);
   const init = spawnSync(vornBin, ['init'], { cwd: projectDir, encoding: 'utf8', timeout: 30_000 });
-  if (init.status !== 0) throw new Error(`vorn init failed (${init.status}): ${init.stdout}${init.stderr}`);
+  if (init.status !== 0)
+    throw new Error(`vorn init failed (${init.status}): ${init.error || ''}${init.stdout}${init.stderr}`);
 
   const port = await freePort();
   const cfgPath = path.join(projectDir, '.vorn.yml');

@@ -567,13 +567,13 @@ Error openAndBind(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, con
 
 Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Handler handler, int threads) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(Errorf("listen tcp %s: address %s: missing port in address", addr.c_str(), addr.c_str()));
+  if (colon == std::string::npos) return Fail(Errorf("listen tcp: address %s: missing port in address", addr.c_str()));
   std::string host = addr.substr(0, colon);
   std::string portText = addr.substr(colon + 1);
   char* end = nullptr;
   long port = std::strtol(portText.c_str(), &end, 10);
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
-    return Fail(Errorf("listen tcp %s: address %s: invalid port", addr.c_str(), portText.c_str()));
+    return Fail(Errorf("listen tcp: address %s: invalid port", addr.c_str()));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto core = std::make_shared<Core>();

@@ -180,7 +180,9 @@ TEST(Server, ListenFailureNamesTheAddress) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(),
             "listen tcp 127.0.0.1:" + std::to_string(s.Port()) + ": bind: address already in use");
-  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", hello));
+  auto bad = Server::Listen(":99999", hello);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "listen tcp: address :99999: invalid port");
 }
 
 TEST(Server, EveryInterfaceIncludesIPv6AndIPv4Loopback) {

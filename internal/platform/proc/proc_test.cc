@@ -1,5 +1,8 @@
 #include "internal/platform/proc/proc.h"
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -198,13 +201,17 @@ TEST_F(ProcTest, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
 
 TEST_F(ProcTest, WaitReportsTheEnd) {
   Cmd c = Command("/bin/sh", {"-c", "exit 3"});
-  bool notified = false;
+  std::atomic<bool> notified = false;
   c.OnExit = [&] { notified = true; };
   ASSERT_FALSE(c.Start());
   ExitStatus st = c.Wait();
   EXPECT_TRUE(st.Exited);
   EXPECT_EQ(st.Code, 3);
   EXPECT_TRUE(c.Done());
+  // OnExit runs on the waiting thread after the reap, so it may trail Wait.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!notified && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(notified);
   EXPECT_TRUE(c.Start());  // a command runs once
 }

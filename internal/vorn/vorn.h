@@ -47,7 +47,7 @@ platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mo
 
 // ---- builder ---------------------------------------------------------------
 
-class Builder {
+class Builder : public std::enable_shared_from_this<Builder> {
  public:
   Builder(ConfigPtr c, std::string entryPoint);
 

@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,6 +24,19 @@
 namespace vorn {
 
 namespace notify = platform::notify;
+
+namespace {
+
+// Set once exit(3) has begun: rebuilds still running are abandoned, and none
+// starts or reports anything after that.
+std::atomic<bool> processEnding{false};
+
+void noteProcessEnd() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { processEnding = true; }); });
+}
+
+}  // namespace
 
 struct Watcher::State {
   std::unique_ptr<notify::Notifier> notifier;
@@ -52,7 +67,7 @@ struct Watcher::State {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
       s->wake.wait(lock, [&] { return s->dirty || s->stopping; });
-      if (s->stopping) break;
+      if (s->stopping || processEnding) break;
       s->dirty = false;  // events from here on ask for one more run
       lock.unlock();
       try {
@@ -145,13 +160,20 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, Callba
   // One copy shared by every rebuild of this watch: the caller's record need
   // not outlive it. The Builder lives as long as the process.
   auto opts = std::make_shared<const platform::esbuild::BuildOptions>(options);
+  // The rebuilds keep the Builder alive: the process may be ending (and its
+  // owners gone) while one still runs. A Builder not made by NewBuilder must
+  // outlive the watch itself.
+  std::shared_ptr<Builder> owner = weak_from_this().lock();
   Builder* self = this;
+  noteProcessEnd();
   Error e = (*w)->Start(
-      [self, opts, callback] {
-        if (Error err = self->Build(*opts)) platform::log::Out("Watch build error: " + err.Text() + "\n");
+      [owner, self, opts, callback] {
+        Error err = self->Build(*opts);
+        if (processEnding) return;
+        if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
         if (callback) callback();
       },
-      std::move(onChange), [self](const std::string& abs) { return self->IsOwnFile(abs); });
+      std::move(onChange), [owner, self](const std::string& abs) { return self->IsOwnFile(abs); });
   if (e) return e.Wrap("failed to start watcher");
   return {};
 }

@@ -301,9 +301,6 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   // Watching the output directory too must not make the builds feed themselves.
   cfg->Watch->Paths = {"src/**/*.{ts,tsx,js,jsx}", "public/**", "public"};
   auto b = NewBuilder(cfg, "src/index.ts");
-  // The watch holds the builder for the life of the process, as vorn does.
-  static std::vector<std::shared_ptr<Builder>> keep;
-  keep.push_back(b);
   auto opts = ModeOptions(*cfg, ModeServer, "src/index.ts", "");
   opts.AbsWorkingDir = dir_;
   ASSERT_FALSE(b->Build(opts));

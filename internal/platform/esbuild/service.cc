@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 extern char** environ;
 
@@ -131,10 +132,27 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
+  // The esbuild CLI turns its garbage collector off for a one-shot build;
+  // the service keeps Go's default, which made a first build about twice
+  // as slow as the CLI's. Collecting only near a memory limit gives the
+  // CLI's speed and bounds a long watch session. A GOGC or GOMEMLIMIT of
+  // the user's own is passed on untouched instead.
+  std::vector<char*> env;
+  bool tuned = false;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "GOGC=", 5) == 0 || std::strncmp(*e, "GOMEMLIMIT=", 11) == 0) tuned = true;
+    env.push_back(*e);
+  }
+  if (!tuned) {
+    env.push_back(const_cast<char*>("GOGC=off"));
+    env.push_back(const_cast<char*>("GOMEMLIMIT=512MiB"));
+  }
+  env.push_back(nullptr);
+
   std::string serviceFlag = "--service=" + version;
   char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), const_cast<char*>("--ping"), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, environ);
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -363,7 +381,8 @@ int Service::reap() {
       }
       break;
     }
-    std::this_thread::sleep_for(5ms);
+    // The child is tearing down its heap; look often at first.
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() + 1900ms < deadline ? 1ms : 5ms);
   }
   std::lock_guard lock(mu_);
   int status = 0;

@@ -283,7 +283,10 @@ void Service::readLoop() {
             brokenReason = Sprintf("malformed packet from esbuild (length %u)", len);
             break;
           }
-          if (buf.size() - used - 4 < len) break;
+          if (buf.size() - used - 4 < len) {
+            buf.reserve(used + 4 + len);  // a large output arrives in many reads
+            break;
+          }
           std::string_view body(buf.data() + used + 4, len);
           used += 4 + static_cast<size_t>(len);
           std::string bad;

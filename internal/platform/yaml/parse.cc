@@ -2,6 +2,7 @@
 // costs heap, not stack.
 #include <yaml.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,12 +28,20 @@ int lineAt(std::string_view text, size_t offset) {
   return line;
 }
 
+// The last line that holds a character (1 for an empty text).
+int lastLine(std::string_view text) {
+  int line = lineAt(text, text.size());
+  if (line > 1 && (text.back() == '\n' || text.back() == '\r')) line--;
+  return line;
+}
+
 // The line of a syntax error. libyaml's problem mark is where it noticed the
 // problem and its context mark where the construct it was reading began. The
 // problem mark is the useful one, except for a stale simple key (a key left
 // without its ':', which the scanner notices only on a later line) and for a
 // problem found at the end of the input (an unclosed quote or bracket):
-// there the construct's start is what needs fixing. Reader errors (bad
+// there the construct's start is what needs fixing. No line is past the last
+// line of the text. Reader errors (bad
 // encoding) carry a byte offset instead of marks.
 int errorLine(const yaml_parser_t& p, std::string_view text) {
   switch (p.error) {
@@ -44,8 +53,9 @@ int errorLine(const yaml_parser_t& p, std::string_view text) {
     case YAML_PARSER_ERROR: {
       bool atEnd = p.problem_mark.index >= text.size();
       bool staleKey = p.context && std::string_view(p.context) == "while scanning a simple key";
-      if (p.context && (atEnd || staleKey)) return static_cast<int>(p.context_mark.line) + 1;
-      return static_cast<int>(p.problem_mark.line) + 1;
+      const yaml_mark_t& mark = p.context && (atEnd || staleKey) ? p.context_mark : p.problem_mark;
+      // Marks at the end of the input may sit on the line after the last.
+      return std::min(static_cast<int>(mark.line) + 1, lastLine(text));
     }
     default:
       return 0;

@@ -85,6 +85,8 @@ TEST(Parse, SyntaxErrorsNameTheLineAndTheProblem) {
       // At the end of the input the unfinished construct's start is named.
       {"x: 1\na: \"abc\n", "yaml: line 2: found unexpected end of stream"},
       {"a: {b: 1\n\n\n", "yaml: line 1: did not find expected ',' or '}'"},
+      {"a: 1\nkey: [\n", "yaml: line 2: did not find expected node content"},
+      {"a: 1\nkey: [", "yaml: line 2: did not find expected node content"},
       {"ok: 1\nkey: value\n\tbad: x\n", "yaml: line 3: found a tab character that violates indentation"},
       // Encoding problems carry an offset, from which the line is counted.
       {"a: 1\r\nb: \x01\n", "yaml: line 2: control characters are not allowed"},

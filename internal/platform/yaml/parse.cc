@@ -12,6 +12,13 @@
 namespace vorn::platform::yaml {
 namespace {
 
+// libyaml rechecks every open flow level on each token, so deep nesting
+// costs time quadratic in the depth (40,000 levels take seconds). Refusing
+// documents nested deeper than any configuration bounds that to
+// milliseconds; the scanner runs at most a line (1024 characters in flow
+// context) ahead of the events that reveal the depth.
+constexpr size_t kMaxDepth = 1000;
+
 uint64_t add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
   return s < a ? std::numeric_limits<uint64_t>::max() : s;
@@ -137,6 +144,8 @@ Result<Document> Parse(std::string_view input) {
         bool seq = e.type == YAML_SEQUENCE_START_EVENT;
         Node* n = seq ? newNode(NodeKind::Sequence, e, e.data.sequence_start.anchor, e.data.sequence_start.tag)
                       : newNode(NodeKind::Mapping, e, e.data.mapping_start.anchor, e.data.mapping_start.tag);
+        if (stack.size() >= kMaxDepth)
+          return Fail(Errorf("yaml: line %d: exceeded max depth of %zu", n->Line, kMaxDepth));
         open.insert(n);
         stack.push_back(n);
         break;

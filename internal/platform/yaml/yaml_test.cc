@@ -96,6 +96,18 @@ TEST(Parse, SyntaxErrorsNameTheLineAndTheProblem) {
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text), c.want) << c.text;
 }
 
+TEST(Parse, RefusesNestingDeeperThanAThousand) {
+  // libyaml's cost grows with the square of the depth; deep documents are
+  // refused before that matters.
+  std::string ok = std::string(999, '[') + std::string(999, ']');
+  EXPECT_TRUE(Parse("x: " + ok).has_value());
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(parseError("x: " + deep), "yaml: line 1: exceeded max depth of 1000");
+  std::string lines;
+  for (int i = 0; i < 1200; i++) lines += std::string(i, ' ') + "k:\n";
+  EXPECT_EQ(parseError(lines), "yaml: line 1001: exceeded max depth of 1000");
+}
+
 TEST(Parse, UnknownAnchor) {
   EXPECT_EQ(parseError("a: *nope\n"), "yaml: unknown anchor 'nope' referenced");
   // An anchor is known only after its definition.
@@ -422,12 +434,14 @@ TEST(Decoder, MergeKeys) {
             "  line 2: cannot unmarshal !!str `x` into int64");
 }
 
-TEST(Decoder, DeepMergeNestingIsRefused) {
-  std::string text;
-  for (int i = 0; i < 2000; i++) text += "{<<: ";
-  text += "{i: 1}";
-  for (int i = 0; i < 2000; i++) text += "}";
-  EXPECT_EQ(decode(text).error, "yaml: line 1: merge keys nested more than 1000 deep");
+TEST(Decoder, LongMergeChainsAreRefused) {
+  // Each mapping merges the one before it; the chain is deeper than the
+  // document, and the alias guard alone would let it pass.
+  std::string text = "m0: &m0 {i: 1}\n";
+  for (int i = 1; i <= 1100; i++) text += Sprintf("m%d: &m%d {<<: *m%d, s%d: x}\n", i, i, i - 1, i);
+  text += "<<: *m1100\n";
+  // Reported at the mapping where the thousandth merge begins.
+  EXPECT_EQ(decode(text).error, "yaml: line 102: merge keys nested more than 1000 deep");
 }
 
 std::string laughs(const char* leaf, const char* open, const char* close, int levels) {

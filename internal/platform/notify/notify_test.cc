@@ -1,7 +1,9 @@
 // The inotify back end against real files. Paths are absolute temp paths, so
 // nothing here depends on the working directory.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/notify/notify.h"
@@ -216,6 +219,47 @@ TEST_F(NotifyTest, AddFailsForAMissingPath) {
   Error e = n_->Add(P("nope.ts"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "watch " + P("nope.ts") + ": no such file or directory");
+}
+
+// The watch limit is lowered in a user namespace of a child process, so the
+// machine's own limit is left alone.
+TEST_F(NotifyTest, WatchLimitNamesTheSetting) {
+  for (const char* d : {"d1/a", "d2/a", "d3/a"}) Put(d, "x");
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFd[0]);
+    uid_t uid = getuid();
+    if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+    std::ofstream(("/proc/self/uid_map")) << "0 " << uid << " 1\n";
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    if (!(limit << "2" << std::flush)) _exit(77);
+    limit.close();
+    auto n = New();
+    if (!n) _exit(2);
+    std::string text;
+    for (const char* d : {"d1/a", "d2/a", "d3/a"})
+      if (Error e = (*n)->Add(P(d))) {
+        text = e.Text();
+        break;
+      }
+    if (write(pipeFd[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t k; (k = read(pipeFd[0], buf, sizeof buf)) > 0;) text.append(buf, k);
+  close(pipeFd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(text, ::testing::StartsWith("watch " + P("d3") +
+                                          ": the inotify watch limit is reached (fs.inotify.max_user_watches = "));
+  EXPECT_THAT(text, ::testing::HasSubstr("sysctl fs.inotify.max_user_watches="));
 }
 
 TEST_F(NotifyTest, QueueOverflowCountsAsAChange) {

@@ -314,15 +314,18 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("two") != std::string::npos && calls >= 1; }));
   // Quiet once the save is handled: no rebuild for the outputs themselves.
   int settled = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        int now = calls;
-        if (now == settled) return true;
-        settled = now;
-        std::this_thread::sleep_for(500ms);
-        return false;
-      },
-      20s));
+  auto quiet = [&] {
+    return eventually(
+        [&] {
+          int now = calls;
+          if (now == settled) return true;
+          settled = now;
+          std::this_thread::sleep_for(500ms);
+          return false;
+        },
+        20s);
+  };
+  ASSERT_TRUE(quiet());
   EXPECT_LE(settled, 3);
 
   // A failed rebuild is reported on standard output, and the callback still runs.
@@ -334,6 +337,9 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   // The next good save rebuilds.
   Put("src/index.ts", "console.log('three');\n");
   ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("three") != std::string::npos; }));
+  // The watch outlives the test (nothing closes it); once it is idle, removing
+  // the project triggers nothing more.
+  ASSERT_TRUE(quiet());
 }
 
 TEST_F(WatcherTest, StartWatchErrors) {

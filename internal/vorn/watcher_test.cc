@@ -3,7 +3,9 @@
 // changes into its own temp project first (before any thread starts) and
 // back at the end.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +154,37 @@ TEST_F(WatcherTest, WatchListErrors) {
   Error e = Start(w, [] {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "watch src/a.ts: no such file or directory");
+}
+
+// No inotify instance may be made in a child's user namespace whose limit is
+// zero; the machine's own limit is left alone.
+TEST_F(WatcherTest, NotifierThatCannotBeCreated) {
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFd[0]);
+    uid_t uid = getuid();
+    if (unshare(CLONE_NEWUSER) != 0) _exit(77);
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1\n";
+    std::ofstream limit("/proc/sys/user/max_inotify_instances");
+    if (!(limit << "0" << std::flush)) _exit(77);
+    limit.close();
+    auto w = NewWatcher({"src/**"});
+    std::string text = w ? "created" : w.error().Text();
+    if (write(pipeFd[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(pipeFd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t k; (k = read(pipeFd[0], buf, sizeof buf)) > 0;) text.append(buf, k);
+  close(pipeFd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_THAT(text, ::testing::StartsWith("failed to create inotify watcher: inotify_init1: too many open files"));
 }
 
 TEST_F(WatcherTest, EmptyListRunsAndNeverRebuilds) {

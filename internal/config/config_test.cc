@@ -161,6 +161,43 @@ TEST(Decode, Layering) {
   }
 }
 
+TEST(Decode, AScaffoldLikeFile) {
+  auto c = mustDecode(
+      "bundle: true\n"
+      "platform: browser\n"
+      "sourcemap: true\n"
+      "outdir: public\n"
+      "\n"
+      "watch:\n"
+      "  paths: ['src/**/*.{ts,tsx,js,jsx,css,scss,html}', 'public/index.html']\n"
+      "\n"
+      "serve:\n"
+      "  html: public/index.html\n"
+      "  port: 1234\n"
+      "\n"
+      "build:\n"
+      "  minify: true\n"
+      "  minifyWhitespace: true\n"
+      "  minifyIdentifiers: true\n"
+      "  sourcemap: false\n"
+      "\n"
+      "run:\n"
+      "  runtime: bun\n"
+      "  sourcemap: false\n"
+      "\n"
+      "jsx: automatic\n"
+      "jsxFactory: React.createElement\n");
+  EXPECT_EQ(c->Watch->Paths, (Strings{"src/**/*.{ts,tsx,js,jsx,css,scss,html}", "public/index.html"}));
+  EXPECT_TRUE(c->Build->Common.Minify && c->Build->Common.MinifyWhitespace && c->Build->Common.MinifyIdentifiers);
+  EXPECT_FALSE(c->Build->Common.Sourcemap);
+  EXPECT_FALSE(c->Serve->Common.Minify);
+  EXPECT_TRUE(c->Serve->Common.Sourcemap);
+  EXPECT_EQ(c->Run->Runtime, "bun");
+  EXPECT_FALSE(c->Run->Common.Sourcemap);
+  EXPECT_TRUE(c->Common.Sourcemap);
+  EXPECT_EQ(c->Serve->Port, 1234);
+}
+
 TEST(Decode, KeysAndScalars) {
   auto c = mustDecode(
       "minify: yes\n"

@@ -425,6 +425,21 @@ TEST_F(ReadConfigTest, FileSystemErrors) {
   }
 }
 
+TEST_F(ReadConfigTest, AVanishedWorkingDirectory) {
+  std::string gone = dir_ + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  auto r = ReadConfig(".vorn.yml");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "getwd: no such file or directory");
+  // An absolute path needs no working directory.
+  write("abs.yml", "port: 7\n");
+  auto abs = ReadConfig(dir_ + "/abs.yml");
+  ASSERT_TRUE(abs.has_value()) << abs.error().Text();
+  EXPECT_EQ((*abs)->Serve->Port, 7);
+}
+
 TEST_F(ReadConfigTest, EmptyFileAndBadFile) {
   write("empty.yml", "");
   auto empty = ReadConfig("empty.yml");

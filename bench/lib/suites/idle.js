@@ -25,8 +25,10 @@ module.exports = async function idleSuite(opt, report) {
   const seconds = opt.quick ? 5 : 30;
   const wv = T.workload('synth', 5000, 'idle-vorn');
   const we = T.workload('synth', 5000, 'idle-esbuild');
-  T.setVornWatchPaths(wv, ['src/m/**/*.{tsx,css}']);
-  const fig = { files: countFiles(path.join(wv.dir, 'src/m'), /\.(tsx|css)$/) + 1, seconds, errors: {} };
+  // The modules and style sheets, plus the stamp file that proves the watch
+  // is armed (the entry is always watched).
+  T.setVornWatchPaths(wv, ['src/m/**/*.{tsx,css}', 'src/stamp.ts']);
+  const fig = { files: countFiles(path.join(wv.dir, 'src/m'), /\.(tsx|css)$/) + 2, seconds, errors: {} };
   const procs = [];
   let vorn = null;
   let esb = null;

@@ -96,9 +96,10 @@ function render(rep) {
       r.reload.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v <= 1), ms(x.vite), ratio(x.vorn, x.vite)])), '');
   }
   if (r.rps) {
-    out.push('## Requests per second for the bundle (wrk -t2 -c16, loopback)', '', table(
-      ['workload', 'vorn', 'esbuild serve', 'vorn / esbuild (goal >= 1)'],
-      r.rps.map((x) => [x.workload, num(x.vorn), num(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v >= 1)])), '');
+    out.push('## Requests per second (wrk -t2 -c16, 3 s, loopback)', '', table(
+      ['workload', 'path', 'vorn', 'esbuild serve', 'vorn / esbuild (goal >= 1 for the bundle)'],
+      r.rps.map((x) => [x.workload, x.route || '/index.js', num(x.vorn), num(x.esbuild),
+        x.route === '/' ? ratio(x.vorn, x.esbuild) : goal(ratio(x.vorn, x.esbuild), (v) => v >= 1)])), '');
   }
   if (r.startup) {
     out.push('## Start-up to "Serving on" (ms, includes the first build)', '', table(
@@ -158,4 +159,7 @@ async function main() {
   process.stdout.write(`\nwritten to ${path.relative(process.cwd(), path.join(OUT, `results-${stamp}.md`))}\n`);
 }
 
-main().catch((e) => { process.stderr.write(`bench: ${e.message}\n`); stopAll().finally(() => process.exit(2)); });
+if (require.main === module) {
+  main().catch((e) => { process.stderr.write(`bench: ${e.message}\n`); stopAll().finally(() => process.exit(2)); });
+}
+module.exports = { render, parseArgs };

@@ -33,7 +33,10 @@ async function wrk(url, seconds) {
 }
 
 async function rps(opt, report) {
-  for (const n of opt.quick ? [100] : [100, 1000]) {
+  // The bundle at two sizes, and the index page (vorn renders its template
+  // on every request; esbuild sends www/index.html).
+  const cases = opt.quick ? [[100, '/index.js']] : [[100, '/index.js'], [1000, '/index.js'], [100, '/']];
+  for (const [n, route] of cases) {
     const servers = {};
     const errors = {};
     const got = { vorn: [], esbuild: [] };
@@ -44,13 +47,13 @@ async function rps(opt, report) {
       const seconds = opt.quick ? 2 : 3;
       for (let r = 0; r < (opt.quick ? 2 : 3); r++) {
         for (const k of rotation(Object.keys(servers), r)) {
-          try { got[k].push(await wrk(`${servers[k].base}/index.js`, seconds)); } catch (e) { errors[k] = e.message; }
+          try { got[k].push(await wrk(`${servers[k].base}${route}`, seconds)); } catch (e) { errors[k] = e.message; }
         }
       }
     } finally {
       for (const s of Object.values(servers)) await s.h.stop();
     }
-    report.add('rps', { workload: `N=${n}`, vorn: median(got.vorn), esbuild: median(got.esbuild), runs: got.esbuild.length, errors });
+    report.add('rps', { workload: `N=${n}`, route, vorn: median(got.vorn), esbuild: median(got.esbuild), runs: got.esbuild.length, errors });
   }
 }
 

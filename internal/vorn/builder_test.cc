@@ -287,5 +287,30 @@ TEST_F(BuilderTest, OwnFilesAndIdleWaits) {
   b->WaitForWrites(std::chrono::seconds(5));  // returns at once when nothing is written
 }
 
+TEST_F(BuilderTest, EveryRebuildReadsTheEnvironmentAgain) {
+  writeFile(path("src/index.js"), "import env from 'env';\nconsole.log(env.VORN_BUILDER_MARK);\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options(ModeServer);  // one record, as a watcher keeps it
+  for (const char* mark : {"first-value", "second-value", "third-value"}) {
+    ::setenv("VORN_BUILDER_MARK", mark, 1);  // between builds: nothing reads environ now
+    ASSERT_FALSE(b->Build(o));
+    EXPECT_THAT(readFile(path("public/index.js")), HasSubstr(mark));
+  }
+  ::unsetenv("VORN_BUILDER_MARK");
+}
+
+TEST_F(BuilderTest, SymlinkedOutputIsWrittenThrough) {
+  writeFile(path("src/index.js"), "console.log('through');\n");
+  cfg_->Build->Common.Sourcemap = false;
+  fs::create_directories(path("public"));
+  fs::create_directories(path("real"));
+  writeFile(path("real/index.js"), "old");
+  fs::create_symlink("../real/index.js", path("public/index.js"));
+  auto b = NewBuilder(cfg_, "src/index.js");
+  ASSERT_FALSE(b->Build(options()));
+  EXPECT_TRUE(fs::is_symlink(path("public/index.js")));
+  EXPECT_THAT(readFile(path("real/index.js")), HasSubstr("through"));
+}
+
 }  // namespace
 }  // namespace vorn

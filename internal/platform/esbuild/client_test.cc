@@ -239,6 +239,8 @@ TEST_F(ClientTest, UnusableBinariesGiveClearErrors) {
   write("index.js", "console.log(1)\n");
   write("exits", "#!/bin/sh\necho 'it broke' >&2\nexit 3\n");
   write("oldversion", "#!/bin/sh\nprintf '\\006\\000\\000\\0000.27.0'\nexec sleep 30\n");
+  write("closesout", "#!/bin/sh\nexec sleep 30 >&-\n");
+  ::chmod((dir_ + "/closesout").c_str(), 0755);
   ::chmod((dir_ + "/exits").c_str(), 0755);
   ::chmod((dir_ + "/oldversion").c_str(), 0755);
   struct Case {
@@ -248,6 +250,8 @@ TEST_F(ClientTest, UnusableBinariesGiveClearErrors) {
       {dir_ + "/missing/esbuild", kVersion, {"cannot start esbuild", dir_ + "/missing/esbuild", "no such file or directory"}},
       {dir_ + "/index.js", kVersion, {"cannot start esbuild", "permission denied"}},
       {dir_ + "/exits", kVersion, {"exited with status 3", "it broke"}},
+      // Closed its output but lingers: ended by signal after a short wait.
+      {dir_ + "/closesout", kVersion, {"cannot start esbuild", "signal 9"}},
       // The real binary refuses a host of another version by itself.
       {kBinary, "0.28.1", {"Host version \"0.28.1\" does not match binary version \"0.28.2\""}},
       // A binary that answers with another version is refused by us.

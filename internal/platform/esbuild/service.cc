@@ -273,7 +273,7 @@ void Service::readLoop() {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         outOpen = false;
-        stderrDeadline = std::chrono::steady_clock::now() + 2s;
+        stderrDeadline = std::chrono::steady_clock::now() + 1s;
       } else if (!broken) {
         buf.append(chunk, static_cast<size_t>(got));
         while (buf.size() - used >= 4) {
@@ -371,7 +371,7 @@ void Service::handlePacket(std::string_view body, std::string& bad) {
 int Service::reap() {
   // Wait for the exit without reaping, so that signalChild, which checks
   // reaped_ under the lock, can never signal a pid that was reused.
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 1s;
   for (;;) {
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
@@ -385,7 +385,7 @@ int Service::reap() {
       break;
     }
     // The child is tearing down its heap; look often at first.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() + 1900ms < deadline ? 1ms : 5ms);
+    std::this_thread::sleep_for(std::chrono::steady_clock::now() + 900ms < deadline ? 1ms : 5ms);
   }
   std::lock_guard lock(mu_);
   int status = 0;

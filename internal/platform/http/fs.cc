@@ -48,7 +48,8 @@ bool singleDate(const Request& r, const char* name, time_t* t) {
 // We send no ETag, so a list of tags never matches; only "*" does.
 Cond ifMatch(const Request& r) {
   if (!r.Header.Has("If-Match")) return Cond::None;
-  std::string_view im = r.Header.Get("If-Match");
+  std::string value = r.Header.Get("If-Match");
+  std::string_view im = value;
   for (;;) {
     im = trim(im);
     if (im.empty()) break;
@@ -66,7 +67,8 @@ Cond ifMatch(const Request& r) {
 
 Cond ifNoneMatch(const Request& r) {
   if (!r.Header.Has("If-None-Match")) return Cond::None;
-  std::string_view inm = r.Header.Get("If-None-Match");
+  std::string value = r.Header.Get("If-None-Match");
+  std::string_view inm = value;
   for (;;) {
     inm = trim(inm);
     if (inm.empty()) break;

@@ -121,6 +121,18 @@ TEST_F(Hub, TwoHundredPagesReceiveOneReload) {
   EXPECT_EQ(got, 200);
 }
 
+// The keep-alive ticks a minute after Start, whether or not a page is there.
+TEST_F(Hub, KeepAliveSendsWaitingAMinuteAfterStart) {
+  auto started = std::chrono::steady_clock::now();
+  auto page = open();
+  waitRegistered(1);
+  ASSERT_TRUE(page->ReadUntil([](const std::string& b) { return b.find("data: waiting\n\n") != std::string::npos; },
+                              75s));
+  auto after = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(after, 59s);
+  EXPECT_EQ(page->Buffer.find("reload"), std::string::npos);
+}
+
 // A page whose connection has stopped draining.
 class StalledWriter : public http::ResponseRecorder {
  public:

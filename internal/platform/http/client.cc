@@ -93,6 +93,8 @@ void RawConn::Abort() {
   fd_ = -1;
 }
 
+void RawConn::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
 size_t ParseResponse(std::string_view raw, bool head, ClientResponse* out) {
   auto end = raw.find("\r\n\r\n");
   if (end == std::string_view::npos) return 0;

@@ -229,6 +229,8 @@ class RawConn {
   bool Closed() const { return eof_; }
   // Closes with a reset.
   void Abort();
+  // Ends the sending side; the server reads end of stream.
+  void CloseWrite();
 
   std::string Buffer;  // every byte read so far
 

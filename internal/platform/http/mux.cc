@@ -106,7 +106,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     std::string clean = CleanPath(r.Path);
     if (clean != r.Path) {
       std::string location = escapePath(clean);
-      if (r.HasQuery) location += "?" + r.RawQuery;
+      if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
       w.Header().Set("Location", location);
       if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);

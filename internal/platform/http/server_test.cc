@@ -7,6 +7,7 @@ namespace vorn::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using testing::Serving;
 
 void hello(ResponseWriter& w, const Request& r) {
@@ -90,6 +91,45 @@ TEST(Server, MalformedRequestsGetAnErrorAndHarmNothing) {
     (*conn)->Send("GET / HTTP/1.1\r\nHo");
   }
   EXPECT_EQ(s.Get("/still").Body, "hello GET");
+}
+
+// Mutations of valid requests: every one gets an answer or a close within
+// its deadline, and the server keeps serving.
+TEST(Server, SurvivesMutatedRequests) {
+  Serving s(hello);
+  const std::string seeds[] = {
+      "GET /a?b=c HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "GET http://localhost/abs HTTP/1.0\r\n\r\n",
+  };
+  uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (int i = 0; i < 1000; ++i) {
+    std::string req = seeds[i % std::size(seeds)];
+    int edits = 1 + next() % 4;
+    for (int e = 0; e < edits && !req.empty(); ++e) {
+      size_t at = next() % req.size();
+      switch (next() % 4) {
+        case 0: req[at] = static_cast<char>(next() & 0xFF); break;
+        case 1: req.erase(at, 1 + next() % 8); break;
+        case 2: req.insert(at, std::string(1 + next() % 3, static_cast<char>(next() & 0xFF))); break;
+        case 3: req.insert(at, req.substr(0, next() % req.size())); break;
+      }
+    }
+    auto c = RawConn::Dial("127.0.0.1", s.Port());
+    ASSERT_TRUE(c);
+    (*c)->Send(req);
+    (*c)->CloseWrite();
+    EXPECT_TRUE((*c)->WaitClosed(5000ms)) << ::testing::PrintToString(req);
+    if (!(*c)->Buffer.empty()) {
+      EXPECT_TRUE((*c)->Buffer.starts_with("HTTP/1.")) << ::testing::PrintToString(req);
+    }
+  }
+  EXPECT_EQ(s.Get("/after").Body, "hello GET");
 }
 
 TEST(Server, ServesRequestsConcurrently) {

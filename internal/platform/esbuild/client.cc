@@ -217,12 +217,20 @@ Value answerLoad(const BuildState& s, const Value& req) {
   return Value::Map();
 }
 
-BuildResult resultFrom(const Value& v) {
+// Moves the output contents out of v: a rebuild's outputs can be many
+// megabytes, and a copy would double vorn's peak memory.
+BuildResult resultFrom(Value& v) {
   BuildResult r;
   r.Errors = MessagesFromValue(v.Get("errors"));
   r.Warnings = MessagesFromValue(v.Get("warnings"));
-  if (const auto* files = v.GetArray("outputFiles"))
-    for (const Value& f : *files) r.OutputFiles.push_back({f.GetString("path"), f.GetBytes("contents")});
+  if (Value* files = v.GetMut("outputFiles"); files && files->kind == Value::Kind::Array) {
+    r.OutputFiles.reserve(files->arr.size());
+    for (Value& f : files->arr) {
+      Value* contents = f.GetMut("contents");
+      bool usable = contents && (contents->kind == Value::Kind::String || contents->kind == Value::Kind::Bytes);
+      r.OutputFiles.push_back({f.GetString("path"), usable ? std::move(contents->str) : std::string()});
+    }
+  }
   return r;
 }
 
@@ -258,7 +266,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (svc && svc->Alive()) return svc;
     old = std::move(svc);
     std::weak_ptr<Impl> self = weak_from_this();
-    auto s = Service::Start(binary, version, [self](const Value& req) {
+    auto s = Service::Start(binary, version, [self](Value& req) {
       if (auto impl = self.lock()) return impl->handle(req);
       return Value::Map();
     });
@@ -281,7 +289,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     builds.erase(key);
   }
 
-  Value handle(const Value& req) {
+  Value handle(Value& req) {
     std::string command = req.GetString("command");
     auto s = state(req.GetInt("key", -1));
     if (command == "on-start") {

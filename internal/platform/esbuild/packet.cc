@@ -1,5 +1,6 @@
 #include "internal/platform/esbuild/packet.h"
 
+#include <utility>
 #include <cstring>
 
 namespace vorn::platform::esbuild::packet {
@@ -185,6 +186,8 @@ Value& Value::Set(std::string key, Value v) {
   map.emplace_back(std::move(key), std::move(v));
   return *this;
 }
+
+Value* Value::GetMut(std::string_view key) { return const_cast<Value*>(std::as_const(*this).Get(key)); }
 
 const Value* Value::Get(std::string_view key) const {
   if (kind != Kind::Map) return nullptr;

@@ -34,6 +34,7 @@ struct Value {
   // Map building and lookup; lookups on a non-map return null.
   Value& Set(std::string key, Value v);
   const Value* Get(std::string_view key) const;
+  Value* GetMut(std::string_view key);
 
   bool IsNull() const { return kind == Kind::Null; }
   bool IsString() const { return kind == Kind::String; }

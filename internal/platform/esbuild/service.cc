@@ -241,6 +241,9 @@ Result<Value> Service::Call(const Value& request, std::optional<std::chrono::mil
   return Fail(Error("esbuild did not answer in time"));
 }
 
+// Read buffer capacity kept between packets.
+constexpr size_t kKeepCapacity = 1 << 20;
+
 void Service::readLoop() {
   std::string buf;
   size_t used = 0;  // bytes of buf already handled
@@ -304,6 +307,9 @@ void Service::readLoop() {
         } else if (used > 0) {
           buf.erase(0, used);
           used = 0;
+          // A rebuild's outputs arrive as one large packet; do not keep its
+          // capacity for the rest of the process.
+          if (buf.empty() && buf.capacity() > kKeepCapacity) std::string().swap(buf);
         }
       }
     }

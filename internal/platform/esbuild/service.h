@@ -23,7 +23,8 @@ class Service {
  public:
   // Answers a request of the service (ping excluded); runs on the reader
   // thread and must be quick.
-  using RequestHandler = std::function<packet::Value(const packet::Value& request)>;
+  // The handler may move large fields (output contents) out of the request.
+  using RequestHandler = std::function<packet::Value(packet::Value& request)>;
 
   // Spawns `binary --service=<version> --ping` and waits (bounded) for its
   // version packet.

@@ -197,6 +197,9 @@ Result<std::string> Server::BuildIndex() {
     if (!::getcwd(buf, sizeof buf)) return Fail(platform::errors::SystemError("getwd", "", errno));
     target = std::string(buf) + "/" + target;
   }
+  // Lexically clean, as an absolute path is shown in errors.
+  target = http::CleanPath(target);
+  if (target.size() > 1 && target.back() == '/') target.pop_back();
   Builder::Outputs built;
   if (Builder) built = Builder->Built();
   bool esm = Config->Common.Format == "esm";

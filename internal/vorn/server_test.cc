@@ -190,7 +190,7 @@ TEST_F(DevServer, TemplateFailuresAre500WithTheEngineText) {
   } cases[] = {
       {dir_ + "/public/page.html", "template: \"index.html\" is an incomplete or empty template\n"},
       {dir_ + "/public/bad/index.html", "template: index.html:2: function \"foo\" not defined\n"},
-      {dir_ + "/public/gone/index.html", "open " + dir_ + "/public/gone/index.html: no such file or directory\n"},
+      {dir_ + "/public/./x/../gone/index.html", "open " + dir_ + "/public/gone/index.html: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     auto cfg = configFor(dir_);

@@ -336,9 +336,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return resultFrom(*resp);
   }
 
-  void stop() {
+  void stop(bool atExit = false) {
     std::shared_ptr<Service> s;
     std::vector<int32_t> contexts;
+    bool busy = false;
     {
       std::lock_guard lock(mu);
       stopped = true;
@@ -347,8 +348,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!s) return;
     {
       std::lock_guard lock(buildsMu);
-      for (auto& [key, st] : builds)
+      for (auto& [key, st] : builds) {
         if (st->isContext) contexts.push_back(key);
+        else busy = true;
+      }
     }
     // An undisposed context makes esbuild abort when its stdin closes.
     auto deadline = std::chrono::steady_clock::now() + 1s;
@@ -359,6 +362,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       req.Set("command", Value::String("dispose"));
       req.Set("key", Value::Int(key));
       (void)s->Call(req, left);
+    }
+    if (atExit && !busy) {
+      s->CloseInput();
+      return;
     }
     s->Stop(1s);
   }
@@ -568,6 +575,8 @@ Result<std::vector<std::string>> Client::FormatMessages(const std::vector<Messag
 
 void Client::Stop() { impl_->stop(); }
 
+void Client::StopAtExit() { impl_->stop(true); }
+
 int Client::Pid() const {
   std::lock_guard lock(impl_->mu);
   return impl_->svc && impl_->svc->Alive() ? impl_->svc->Pid() : 0;
@@ -588,7 +597,7 @@ Client& DefaultClient() {
   // exit handler only ends the child.
   static Client* client = [] {
     auto* c = new Client(DefaultBinaryPath());
-    std::atexit([] { DefaultClient().Stop(); });
+    std::atexit([] { DefaultClient().StopAtExit(); });
     return c;
   }();
   return *client;

@@ -166,6 +166,12 @@ class Client {
   // then ends it by signal. Later requests fail; nothing is restarted.
   void Stop();
 
+  // For process exit: disposes the contexts and closes the child's stdin;
+  // waits for the child (as Stop does) only when a build is still in flight.
+  // An idle child leaves by itself at end of input, so vorn's exit does not
+  // wait for the kernel to tear down the child's heap.
+  void StopAtExit();
+
   // The running child's process id, 0 when there is none (for tests).
   int Pid() const;
 

@@ -422,13 +422,15 @@ void Service::signalChild(int sig) {
 
 void Service::Kill() { signalChild(SIGKILL); }
 
+void Service::CloseInput() {
+  std::lock_guard lock(writeMu_);
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
 void Service::Stop(std::chrono::milliseconds grace) {
   std::lock_guard stop(stopMu_);
-  {
-    std::lock_guard lock(writeMu_);
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  CloseInput();
   {
     std::unique_lock lock(mu_);
     // With stdin closed an idle service leaves at once; a busy one (a live

@@ -47,6 +47,11 @@ class Service {
   // Ends the child at once (protocol failure, tests).
   void Kill();
 
+  // Closes stdin and returns: an idle service leaves by itself on end of
+  // input. For process exit, which then need not wait while the kernel tears
+  // down the child's large heap.
+  void CloseInput();
+
  private:
   Service() = default;
   struct Waiter;

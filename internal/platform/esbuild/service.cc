@@ -150,7 +150,10 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
   env.push_back(nullptr);
 
   std::string serviceFlag = "--service=" + version;
-  char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), const_cast<char*>("--ping"), nullptr};
+  // No --ping: its once-a-second round trip would keep an idle watcher
+  // waking up. The service still sees vorn go: its stdin reaches end of input
+  // the moment vorn exits, since no other process holds the pipe.
+  char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);

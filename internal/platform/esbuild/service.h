@@ -26,7 +26,7 @@ class Service {
   // The handler may move large fields (output contents) out of the request.
   using RequestHandler = std::function<packet::Value(packet::Value& request)>;
 
-  // Spawns `binary --service=<version> --ping` and waits (bounded) for its
+  // Spawns `binary --service=<version>` and waits (bounded) for its
   // version packet.
   static Result<std::shared_ptr<Service>> Start(const std::string& binary, const std::string& version,
                                                 RequestHandler handler);

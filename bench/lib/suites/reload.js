@@ -91,12 +91,16 @@ module.exports = async function reloadSuite(opt, report) {
             if (k === 'vite' && r >= (n >= 5000 ? 3 : opt.runs)) continue;
             const s = live[k];
             const stamp = `${k}-r${r}`;
+            let ms = 0;
             try {
               const t0 = nowMs();
               T.writeStamp(s.w, stamp);
-              lat[k].push(await s.page.until(stamp, 60000) - t0);
+              ms = await s.page.until(stamp, 60000) - t0;
+              lat[k].push(ms);
             } catch (e) { errors[k] = e.message; await s.h.stop(); delete live[k]; }
-            await sleep(400);
+            // A save that gave two rebuilds reloads the page twice: let the
+            // second reload pass before the next save.
+            await sleep(Math.max(400, Math.min(5000, 1.5 * ms)));
           }
         }
       } finally {

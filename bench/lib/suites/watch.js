@@ -43,6 +43,8 @@ async function startWatchers(n) {
   return { tools, errors, procs };
 }
 
+const settle = (ms) => Math.max(400, Math.min(5000, 1.5 * ms));
+
 module.exports = async function watchSuite(opt, report) {
   const sizes = opt.quick ? [100, 1000] : [100, 5000];
   for (const n of sizes) {
@@ -53,13 +55,16 @@ module.exports = async function watchSuite(opt, report) {
         for (const k of rotation(Object.keys(tools), r)) {
           const { w, out, h } = tools[k];
           const stamp = `${k}-save${r}`;
+          let ms = 0;
           try {
             const t0 = nowMs();
             T.writeStamp(w, stamp);
-            lat[k].push(waitForContent(out, stamp, 20000, h.pid) - t0);
+            ms = waitForContent(out, stamp, 20000, h.pid) - t0;
+            lat[k].push(ms);
           } catch (e) { errors[k] = e.message; delete tools[k]; }
-          // Let a second rebuild of the same save (two write events) finish.
-          await sleep(400);
+          // A save can give two write events and so a second rebuild: let it
+          // end before the next save.
+          await sleep(settle(ms));
         }
       }
     } finally {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/yaml/yaml.h"
 
 namespace vorn::config {
@@ -101,34 +102,15 @@ void decodeConfig(Decoder& d, const Node* n, Config& c) {
   });
 }
 
-std::string cleanAbsolute(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
 Result<std::string> absolutePath(const std::string& filename) {
-  if (!filename.empty() && filename[0] == '/') return cleanAbsolute(filename);
+  if (!filename.empty() && filename[0] == '/') return platform::fspath::Clean(filename);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return Fail(platform::errors::SystemError("getwd", "", errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));
-  return cleanAbsolute(cwd + "/" + filename);
+  return platform::fspath::Clean(cwd + "/" + filename);
 }
 
 Result<std::string> readFile(const std::string& path) {

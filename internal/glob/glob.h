@@ -25,10 +25,6 @@ Result<std::vector<std::string>> GlobFiles(const std::string& pattern);
 // with "syntax error in pattern".
 Result<std::vector<std::string>> Expand(const std::string& absPattern);
 
-// Lexical cleaning: duplicate separators removed, "." and ".." resolved
-// textually, no trailing "/" (except for the root itself).
-std::string CleanPath(const std::string& path);
-
 // True when `name` matches the single path component `component` (no "/").
 // Fails with "syntax error in pattern" for malformed syntax.
 Result<bool> MatchComponent(const std::string& component, const std::string& name);

@@ -189,14 +189,5 @@ TEST_F(GlobTest, WorkingDirectoryWithPatternCharacters) {
   EXPECT_THAT(Glob("src/**/*.{ts,tsx}"), ElementsAreArray({"src/a.ts"}));
 }
 
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "."},       {"/", "/"},       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-               {"/../a", "/a"}, {"a/../../b", "../b"}, {"./", "."},  {"/a/{x,..}/b", "/a/{x,..}/b"}};
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace vorn::glob

@@ -14,6 +14,7 @@
 
 #include "internal/glob/component.h"
 #include "internal/glob/glob.h"
+#include "internal/platform/fspath/fspath.h"
 
 namespace vorn::glob {
 namespace {
@@ -282,32 +283,6 @@ size_t nextSlash(const std::string& s, size_t from) {
 
 }  // namespace
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string c = path.substr(i, j - i);
-    if (c.empty() || c == ".") {
-    } else if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(c);
-    } else {
-      parts.push_back(std::move(c));
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<bool> MatchComponent(const std::string& component, const std::string& name) {
   auto c = Component::Compile(component);
   if (!c) return Fail(c.error());
@@ -363,7 +338,7 @@ Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
     if (isMeta(c) || c == '\\') escaped += '\\';
     escaped += c;
   }
-  auto matches = Expand(CleanPath(escaped + "/" + pattern));
+  auto matches = Expand(platform::fspath::Clean(escaped + "/" + pattern));
   if (!matches) return Fail(matches.error().Wrap("failed to match pattern"));
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/proc/proc.h"
 #include "internal/platform/signals/signals.h"
@@ -57,36 +58,6 @@ struct Runner::State {
 
 namespace {
 
-// Lexical clean-up of a "/"-separated path: no empty or "." elements, ".."
-// folded where it can be, "." for nothing.
-std::string cleanPath(const std::string& p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 void removeFile(const std::string& path) { unlink(path.c_str()); }
 
 }  // namespace
@@ -96,7 +67,7 @@ std::string newTempFilePath(const std::string& entry) {
   std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
   int64_t timestamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return cleanPath(dir + "/" + Sprintf("vorn-%lld.mjs", static_cast<long long>(timestamp)));
+  return platform::fspath::Clean(dir + "/" + Sprintf("vorn-%lld.mjs", static_cast<long long>(timestamp)));
 }
 
 Runner::Runner(ConfigPtr c, std::shared_ptr<vorn::Builder> b, std::string entryPoint)

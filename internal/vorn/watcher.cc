@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/glob/glob.h"
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/notify/notify.h"
 
@@ -54,7 +55,7 @@ struct Watcher::State {
   void onEvent(const notify::Event& e) {
     if (!(e.Ops & (notify::Write | notify::Create | notify::Overflow))) return;
     if (!e.Path.empty() && ignore) {
-      std::string abs = e.Path[0] == '/' ? e.Path : glob::CleanPath(cwd + "/" + e.Path);
+      std::string abs = e.Path[0] == '/' ? e.Path : platform::fspath::Clean(cwd + "/" + e.Path);
       if (ignore(abs)) return;  // our own output: rebuilding would feed itself
     }
     if (onChange) onChange();

@@ -2,6 +2,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/fspath/fspath.h"
 
 namespace vorn::platform::http {
 namespace {
@@ -71,28 +72,8 @@ bool DecodePath(std::string_view raw, std::string* out) {
 }  // namespace internal
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // merged slash or current directory
-    } else if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto el : parts) {
-    out += '/';
-    out += el;
-  }
-  if (out.empty()) return "/";
-  if (path.ends_with('/')) out += '/';  // a trailing slash survives cleaning
+  std::string out = fspath::Clean("/" + std::string(path));
+  if (out != "/" && path.ends_with('/')) out += '/';  // a trailing slash survives cleaning
   return out;
 }
 

@@ -15,6 +15,9 @@
 // runtime of a tiny local package, node_modules/benchjsx, which builds real
 // DOM nodes in a browser and plain objects elsewhere: no npm library needed.
 //
+// src/cli.tsx is a second entry for `vorn --run`: it renders the same graph
+// to plain objects under node and prints the stamp.
+//
 // The file that benchmarks edit is src/stamp.ts (`export const stamp = "..."`);
 // the entry imports it, shows it in #stamp and reports it to the page's
 // optional window.__benchReport hook, so a benchmark can tell which build a
@@ -220,6 +223,14 @@ import { stamp } from './stamp';
 const app = document.getElementById('app');
 if (app) app.appendChild(<C0 depth={0} label={'total weight ' + weight0} />);
 ${ENTRY_TAIL}`);
+  // A script entry for `vorn --run`: the same graph, rendered to plain
+  // objects under node.
+  write(path.join(dir, 'src/cli.tsx'), `import { C0, weight0 } from './${modulePath(0)}';
+import { stamp } from './stamp';
+
+const tree = <C0 depth={0} label={'total weight ' + weight0} />;
+console.log(\`stamp \${stamp} weight \${weight0} size \${JSON.stringify(tree).length}\`);
+`);
   write(path.join(dir, 'node_modules/benchjsx/package.json'), JSON.stringify({
     name: 'benchjsx', version: '1.0.0', type: 'module',
     exports: { './jsx-runtime': './jsx-runtime.js', './jsx-dev-runtime': './jsx-runtime.js' },

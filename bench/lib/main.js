@@ -3,7 +3,7 @@
 // table and writes it (Markdown and JSON) to bench/out/.
 //
 //   node bench/lib/main.js [--quick] [--runs=K] [SUITE...]
-//   suites: build watch reload rps startup memory idle (default: all)
+//   suites: build watch reload rps startup memory idle run (default: all)
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -21,6 +21,7 @@ const SUITES = {
   startup: server.startup,
   memory: server.memory,
   idle: require('./suites/idle'),
+  run: require('./suites/run'),
 };
 
 function parseArgs(argv) {
@@ -110,6 +111,11 @@ function render(rep) {
     out.push('## vorn resident memory while serving (VmRSS of vorn alone, MB)', '', table(
       ['workload', 'after start', 'after page loads and rebuilds', 'peak (VmHWM)', 'goal < 20 MB', 'esbuild child', 'reloads seen by 8 pages'],
       r.memory.map((x) => [x.workload, mb(x.afterStart), mb(x.afterRebuilds), mb(x.peak), Number.isFinite(x.peak) ? (x.peak < 20 * 1024 ? 'ok' : 'MISSED') : 'n/a', mb(x.child), x.reloads === undefined ? 'n/a' : `${x.reloads}/${x.rebuilds}`])), '');
+  }
+  if (r.run) {
+    out.push('## Running a script (ms, spawn to exit)', '', table(
+      ['workload', 'vorn --run', 'esbuild CLI, then node', 'vorn / (esbuild + node)'],
+      r.run.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), ratio(x.vorn, x.esbuild)])), '');
   }
   if (r.idle) {
     out.push('## Idle watching (CPU ticks of user + system time)', '', table(

@@ -20,17 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::shared_ptr<config::Config> defaultConfig() {
-  auto c = std::make_shared<config::Config>();
-  c->Common.Loader = std::make_shared<config::LoaderMap>();
-  c->Serve = std::make_shared<config::ServeConfig>();
-  c->Build = std::make_shared<config::BuildConfig>();
-  c->Run = std::make_shared<config::RunConfig>();
-  c->Watch = std::make_shared<config::WatchConfig>();
-  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
-  return c;
-}
-
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -49,7 +38,7 @@ class BuilderTest : public ::testing::Test {
     char tmpl[] = "/tmp/vorn-builder-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    cfg_ = defaultConfig();
+    cfg_ = config::GetDefaultConfig();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

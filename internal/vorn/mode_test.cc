@@ -17,17 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::shared_ptr<config::Config> defaultConfig() {
-  auto c = std::make_shared<config::Config>();
-  c->Common.Loader = std::make_shared<config::LoaderMap>();
-  c->Serve = std::make_shared<config::ServeConfig>();
-  c->Build = std::make_shared<config::BuildConfig>();
-  c->Run = std::make_shared<config::RunConfig>();
-  c->Watch = std::make_shared<config::WatchConfig>();
-  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
-  return c;
-}
-
 // Runs ModeOptions with standard output caught in a file.
 struct Made {
   esb::BuildOptions options;
@@ -51,7 +40,7 @@ Made make(const config::Config& c, ModeType mode, const std::string& temp = "") 
 }
 
 TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
-  auto c = defaultConfig();
+  auto c = config::GetDefaultConfig();
   auto m = make(*c, ModeBuilder);
   const auto& o = m.options;
   EXPECT_EQ(m.out, "");
@@ -82,7 +71,7 @@ TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
 }
 
 TEST(ModeOptions, EachModeReadsItsOwnSection) {
-  auto c = defaultConfig();
+  auto c = config::GetDefaultConfig();
   for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) {
     s->Minify = s->MinifyWhitespace = s->MinifyIdentifiers = true;
     s->JSXFactory = "h";
@@ -152,7 +141,7 @@ TEST(ModeOptions, WordTablesAndTheirMessages) {
        "Unknown format: x, using default\nUnknown platform: y, using default\nUnknown JSX: z, using default\n"},
   };
   for (const auto& k : cases) {
-    auto c = defaultConfig();
+    auto c = config::GetDefaultConfig();
     c->Common.Format = k.format;
     c->Common.Platform = k.platform;
     c->Common.JSX = k.jsx;
@@ -167,7 +156,7 @@ TEST(ModeOptions, WordTablesAndTheirMessages) {
 }
 
 TEST(ModeOptions, SectionWordsAreNeverRead) {
-  auto c = defaultConfig();
+  auto c = config::GetDefaultConfig();
   c->Build->Common.Platform = "node";
   c->Build->Common.Format = "cjs";
   c->Build->Common.JSX = "bogus";  // not read, so no message either
@@ -179,7 +168,7 @@ TEST(ModeOptions, SectionWordsAreNeverRead) {
 }
 
 TEST(ModeOptions, LoaderWords) {
-  auto c = defaultConfig();
+  auto c = config::GetDefaultConfig();
   *c->Common.Loader = {{".svg", "text"},    {".data", "base64"}, {"svg", "text"},     {".js", "jsx"},
                        {".bin", "binary"},  {".x", "default"},   {".f", "file"},      {".u", "dataurl"},
                        {".weird", "TEXT"}};

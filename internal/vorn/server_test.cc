@@ -24,13 +24,7 @@ const std::string kLiveReload =
     "location.reload(); }; console.info('vorn :: listening');</script>";
 
 std::shared_ptr<config::Config> configFor(const std::string& dir) {
-  auto c = std::make_shared<config::Config>();
-  c->Common.Loader = std::make_shared<config::LoaderMap>();
-  c->Serve = std::make_shared<config::ServeConfig>();
-  c->Build = std::make_shared<config::BuildConfig>();
-  c->Run = std::make_shared<config::RunConfig>();
-  c->Watch = std::make_shared<config::WatchConfig>();
-  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
+  auto c = config::GetDefaultConfig();
   c->Serve->Html = dir + "/public/index.html";  // absolute: tests never change the working directory
   return c;
 }

@@ -317,20 +317,9 @@ TEST_F(WatcherTest, CloseFromTheCallback) {
 
 // ---- StartWatch with the real bundler ---------------------------------------
 
-std::shared_ptr<config::Config> defaultConfig() {
-  auto c = std::make_shared<config::Config>();
-  c->Common.Loader = std::make_shared<config::LoaderMap>();
-  c->Serve = std::make_shared<config::ServeConfig>();
-  c->Build = std::make_shared<config::BuildConfig>();
-  c->Run = std::make_shared<config::RunConfig>();
-  c->Watch = std::make_shared<config::WatchConfig>();
-  for (config::Common* s : {&c->Serve->Common, &c->Build->Common, &c->Run->Common}) s->Loader = c->Common.Loader;
-  return c;
-}
-
 TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   Put("src/index.ts", "console.log('one');\n");
-  auto cfg = defaultConfig();
+  auto cfg = config::GetDefaultConfig();
   // Watching the output directory too must not make the builds feed themselves.
   cfg->Watch->Paths = {"src/**/*.{ts,tsx,js,jsx}", "public/**", "public"};
   auto b = NewBuilder(cfg, "src/index.ts");
@@ -377,7 +366,7 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
 
 TEST_F(WatcherTest, StartWatchErrors) {
   Put("src/a.ts", "x");
-  auto cfg = defaultConfig();
+  auto cfg = config::GetDefaultConfig();
   cfg->Watch->Paths = {"src/[a-"};
   auto b = NewBuilder(cfg, "src/a.ts");
   Error e = b->StartWatch(ModeOptions(*cfg, ModeServer, "src/a.ts", ""), [] {});

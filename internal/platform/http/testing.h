@@ -6,18 +6,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "internal/platform/http/http.h"
 
 namespace vorn::platform::http::testing {
 
+// A fresh directory, removed with its contents when the test binary ends.
 inline std::string TempDir() {
+  struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      for (const auto& d : dirs) std::filesystem::remove_all(d);
+    }
+  };
+  static Made made;
   char tmpl[] = "/tmp/vorn-http-XXXXXX";
   char* d = ::mkdtemp(tmpl);
   EXPECT_NE(d, nullptr);
-  return d ? d : "";
+  if (!d) return "";
+  made.dirs.push_back(d);
+  return d;
 }
 
 inline void WriteFileText(const std::string& path, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace vorn::platform::tmpl {
@@ -91,6 +92,7 @@ TEST(Template, FilesParseUnderTheirBaseName) {
 
   Template missing = page();
   EXPECT_EQ(missing.ParseFile(dir + "/none.html").Text(), "open " + dir + "/none.html: no such file or directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

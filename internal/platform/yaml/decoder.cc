@@ -225,19 +225,9 @@ bool Decoder::StringList(const Node* n, std::vector<std::string>& out) {
   return true;
 }
 
-bool Decoder::keyText(const Node* key, std::string& out) {
-  Visit v(*this, key);
-  const Node* t = v.node();
-  if (!t) return false;
-  if (t->Kind != NodeKind::Scalar) {
-    mismatch(t, collectionTag(t), "string");
-    return false;
-  }
-  auto r = ResolveScalar(*t);
-  if (!r) return fail(r.error()), false;
-  out = r->Kind == ScalarKind::Null ? std::string() : t->Value;
-  return true;
-}
+// A mapping key is read like a text field: its text as written, and a
+// collection used as a key is a mismatch.
+bool Decoder::keyText(const Node* key, std::string& out) { return String(key, out); }
 
 // The mappings named by the value of a merge key: a mapping, or a sequence
 // of mappings, aliases followed.

@@ -7,6 +7,8 @@ const gen = require('../gen');
 
 const VORN = process.env.VORN_BIN || path.join(ROOT, 'build-release/bin/vorn');
 const ESBUILD = path.join(ROOT, 'deps/node_modules/@esbuild/linux-x64/bin/esbuild');
+// The esbuild binary that a vorn build runs, beside it in libexec/vorn/.
+const VORN_ESBUILD = path.join(path.dirname(path.dirname(VORN)), 'libexec/vorn/esbuild');
 const ESBUILD_API = path.join(ROOT, 'deps/node_modules/esbuild');
 const VITE = path.join(SCRATCH, 'node_modules/vite/bin/vite.js');
 const CHROMIUM = '/usr/bin/chromium';
@@ -78,6 +80,6 @@ function haveVorn() { return fs.existsSync(VORN); }
 function haveVite() { return fs.existsSync(VITE); }
 
 module.exports = {
-  VORN, ESBUILD, ESBUILD_API, VITE, CHROMIUM, PEERS, LOADERS,
+  VORN, VORN_ESBUILD, ESBUILD, ESBUILD_API, VITE, CHROMIUM, PEERS, LOADERS,
   esbuildOptions, esbuildArgs, workload, writeStamp, setVornPort, setVornWatchPaths, haveVorn, haveVite,
 };

@@ -188,6 +188,28 @@ function childPids(pid) {
   return out;
 }
 
+// Waits (bounded) until no process named `comm` runs in `dir`: vorn leaves
+// an idle esbuild child to end on its own after a one-shot build, and that
+// end (the teardown of a large address space) must not fall into the next
+// tool's measurement. Matched by name and working directory, because a
+// process that is tearing down its memory has no /proc/PID/exe any more.
+async function settleOrphans(comm, dir, timeoutMs = 5000) {
+  const end = nowMs() + timeoutMs;
+  for (;;) {
+    let found = false;
+    for (const p of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(p)) continue;
+      try {
+        const st = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+        const name = st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'));
+        if (name === comm && st[st.lastIndexOf(')') + 2] !== 'Z' && fs.readlinkSync(`/proc/${p}/cwd`) === dir) { found = true; break; }
+      } catch { /* gone or not ours */ }
+    }
+    if (!found || nowMs() > end) return;
+    await sleep(2);
+  }
+}
+
 // Runs fns in an order that alternates between rounds, so that no tool is
 // always first (or always right after another).
 function rotation(items, round) {
@@ -198,5 +220,5 @@ function rotation(items, round) {
 
 module.exports = {
   ROOT, SCRATCH, OUT, LOGS, nowMs, sleep, sleepSync, median, start, stopAll, timeRun,
-  waitFor, waitForContent, running, freePort, httpOk, cpuTicks, procStatus, childPids, rotation, killGroup,
+  waitFor, waitForContent, running, settleOrphans, freePort, httpOk, cpuTicks, procStatus, childPids, rotation, killGroup,
 };

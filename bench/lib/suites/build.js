@@ -3,7 +3,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { timeRun, median, rotation } = require('../util');
+const { timeRun, median, rotation, settleOrphans } = require('../util');
 const T = require('../tools');
 
 function sameBytes(a, b) {
@@ -12,10 +12,11 @@ function sameBytes(a, b) {
 
 // A run counts only if it wrote its bundle: the file is removed before each
 // run (outside the clock) and must be back after it.
-function checked(file, run) {
+function checked(file, run, after = async () => {}) {
   return async () => {
     fs.rmSync(file, { force: true });
     const t = await run();
+    await after();
     if (!fs.existsSync(file)) throw new Error(`exited 0 but wrote no ${path.basename(file)}`);
     return t;
   };
@@ -28,7 +29,8 @@ module.exports = async function buildSuite(opt, report) {
     const w = T.workload(kind, n, 'build');
     const tools = {
       vorn: checked(path.join(w.dir, 'public/index.js'),
-        () => timeRun('vorn-build', T.VORN, ['--build', 'src/index.tsx'], { cwd: w.dir })),
+        () => timeRun('vorn-build', T.VORN, ['--build', 'src/index.tsx'], { cwd: w.dir }),
+        () => settleOrphans('esbuild', w.dir)),
       esbuild: checked(path.join(w.dir, 'out-esbuild/index.js'),
         () => timeRun('esbuild-build', T.ESBUILD, T.esbuildArgs(w, 'out-esbuild'), { cwd: w.dir })),
       vite: checked(path.join(w.dir, 'dist/index.html'),

@@ -4,7 +4,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { timeRun, median, rotation, start } = require('../util');
+const { timeRun, median, rotation, start, settleOrphans } = require('../util');
 const T = require('../tools');
 
 // Runs a command and checks that its output holds the stamp line.
@@ -25,7 +25,11 @@ module.exports = async function runSuite(opt, report) {
     const args = T.esbuildArgs(w, 'unused').map((a) => a.replace(/^src\/index\.tsx$/, 'src/cli.tsx'))
       .filter((a) => !a.startsWith('--outdir=')).concat(['--outfile=out-run/cli.mjs']);
     const tools = {
-      vorn: () => ran('vorn-run', T.VORN, ['--run', 'src/cli.tsx'], w.dir),
+      vorn: async () => {
+        const t = await ran('vorn-run', T.VORN, ['--run', 'src/cli.tsx'], w.dir);
+        await settleOrphans('esbuild', w.dir);
+        return t;
+      },
       esbuild: async () => (await timeRun('esbuild-run-build', T.ESBUILD, args, { cwd: w.dir }))
         + (await ran('esbuild-run-node', process.execPath, ['out-run/cli.mjs'], w.dir)),
     };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,14 @@ namespace vorn {
 namespace notify = platform::notify;
 
 namespace {
+
+// How long a rebuild waits for a file that is being written to be closed.
+// An editor's save (truncate, write, close) takes microseconds, so the wait
+// ends at the close; without it the first write of a save starts a rebuild
+// and the close asks for a second one, which costs a whole rebuild and a
+// second page reload. A writer that keeps the file open delays the rebuild
+// by this much at most.
+constexpr auto kSettle = std::chrono::milliseconds(30);
 
 // Set once exit(3) has begun: rebuilds still running are abandoned, and none
 // starts or reports anything after that.
@@ -50,6 +59,7 @@ struct Watcher::State {
   std::mutex mu;
   std::condition_variable wake;
   bool dirty = false, stopping = false, started = false;
+  std::set<std::string> unfinished;  // written, not yet closed by the writer
   std::thread worker;
 
   void onEvent(const notify::Event& e) {
@@ -60,6 +70,8 @@ struct Watcher::State {
     }
     if (onChange) onChange();
     std::lock_guard<std::mutex> lock(mu);
+    if (e.Unfinished) unfinished.insert(e.Path);
+    else unfinished.erase(e.Path);
     dirty = true;
     wake.notify_one();
   }
@@ -69,6 +81,11 @@ struct Watcher::State {
     for (;;) {
       s->wake.wait(lock, [&] { return s->dirty || s->stopping; });
       if (s->stopping || processEnding) break;
+      if (!s->unfinished.empty()) {
+        s->wake.wait_for(lock, kSettle, [&] { return s->unfinished.empty() || s->stopping; });
+        s->unfinished.clear();
+        if (s->stopping || processEnding) break;
+      }
       s->dirty = false;  // events from here on ask for one more run
       lock.unlock();
       try {

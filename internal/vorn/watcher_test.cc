@@ -302,6 +302,33 @@ TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
   EXPECT_GE(runs, 1);
 }
 
+TEST_F(WatcherTest, ASaveInSeveralWritesRebuildsOnceWithTheWholeFile) {
+  Put("src/a.ts", "start");
+  auto w = New({"src/a.ts"});
+  ASSERT_TRUE(w);
+  std::atomic<int> runs = 0;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(Start(w, [&] {
+    std::string text = readFile("src/a.ts");
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(text);
+    runs++;
+  }));
+  // An editor's save: truncate, write in pieces, close. The rebuild waits for
+  // the close instead of reading a half-written file and running again.
+  int fd = ::open(Abs("src/a.ts").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "first half, ", 12), 12);
+  std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::write(fd, "second half", 11), 11);
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return runs >= 1; }));
+  std::this_thread::sleep_for(200ms);  // room for a second rebuild, should one come
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"first half, second half"});
+}
+
 TEST_F(WatcherTest, CloseFromTheCallback) {
   Put("a.ts", "1");
   auto w = New({"a.ts"});

@@ -270,9 +270,10 @@ class inotifyNotifier : public Notifier {
       if (ev->mask & IN_ATTRIB) ops |= Chmod;
       if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) s.modified.erase(key);
       if (!ops) continue;
+      bool unfinished = (ev->mask & IN_MODIFY) && !(ev->mask & IN_CLOSE_WRITE);
       for (const alias& a : it->second) {
-        if (a.all) out.events.push_back({join(a.dir, name), ops});
-        else if (auto n = a.names.find(name); n != a.names.end()) out.events.push_back({n->second, ops});
+        if (a.all) out.events.push_back({join(a.dir, name), ops, unfinished});
+        else if (auto n = a.names.find(name); n != a.names.end()) out.events.push_back({n->second, ops, unfinished});
       }
     }
     return out;

@@ -32,6 +32,9 @@ struct Event {
   // Empty for Overflow.
   std::string Path;
   uint32_t Ops = 0;
+  // A write whose writer has not closed the file yet: more of the same save
+  // is likely to follow at once.
+  bool Unfinished = false;
 };
 
 using EventHandler = std::function<void(const Event&)>;

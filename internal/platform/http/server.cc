@@ -30,7 +30,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;         // bytes per write
+constexpr size_t kChunk = 256 * 1024;        // bytes per write
 constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
 constexpr uint64_t kBodyLimit = 1 << 20;     // request bodies are read and dropped
 
@@ -218,6 +218,28 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
     while (sendable_ > 0 && out.size() < kChunk) {
       Piece& p = queue_.front();
       std::string data;
+      if (p.file && !chunked_) {
+        // Straight into the outgoing buffer, not through a second one.
+        size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk));
+        size_t at = out.size();
+        out.resize(at + want);
+        ssize_t n = ::pread(p.file->Fd(), out.data() + at, want, static_cast<off_t>(p.offset));
+        out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0) {
+          *finish = true;
+          *keepAlive = false;
+          aborted_ = true;
+          return out;
+        }
+        p.offset += static_cast<uint64_t>(n);
+        p.length -= static_cast<uint64_t>(n);
+        *bodyBytes += static_cast<uint64_t>(n);
+        if (p.length == 0) {
+          queue_.pop_front();
+          --sendable_;
+        }
+        continue;
+      }
       if (p.file) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk));
         data.resize(want);
@@ -579,7 +601,7 @@ Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   auto core = std::make_shared<Core>();
   core->handler = std::move(handler);
   unsigned hw = std::thread::hardware_concurrency();
-  core->threads = threads > 0 ? threads : static_cast<int>(std::clamp(hw, 2u, 4u));
+  core->threads = threads > 0 ? threads : static_cast<int>(std::clamp(hw, 2u, 8u));
   auto p = static_cast<unsigned short>(port);
   if (host.empty()) {
     Error err = openAndBind(core->acceptor, tcp::endpoint(net::ip::address_v6::any(), p), true, addr);

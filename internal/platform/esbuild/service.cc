@@ -112,6 +112,10 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
     return Fail(platform::errors::SystemError("pipe", "", e));
   }
+  // A rebuild's outputs come back as one packet of many megabytes; a larger
+  // pipe carries it in fewer round trips. Without the room (a lowered
+  // pipe-max-size) the default size serves.
+  (void)::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { ROOT, OUT, stopAll, nowMs } = require('./util');
+const { ROOT, OUT, LOGS, stopAll, nowMs } = require('./util');
 const T = require('./tools');
 const server = require('./suites/server');
 
@@ -138,6 +138,8 @@ async function main() {
   const args = process.argv.slice(2);
   const opt = parseArgs(args);
   const t0 = nowMs();
+  // One run's logs at a time: the numbered names restart with every run.
+  fs.rmSync(LOGS, { recursive: true, force: true });
   const rep = { args, opt, machine: machine(), results: {} };
   rep.add = (suite, row) => { (rep.results[suite] = rep.results[suite] || []).push(row); };
   const onSignal = () => { stopAll().finally(() => process.exit(130)); };

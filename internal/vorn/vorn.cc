@@ -44,6 +44,9 @@ void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opt
 void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   const config::Config& c = *v.Config;
   const std::string entryPoint = v.Builder->EntryPoint;
+  // The bundler child lives as long as vorn: tune it for hours of rebuilds
+  // when a task watches, for one quick build otherwise.
+  platform::esbuild::DefaultClient().SetLongLived(serve || watch);
 
   if (build) {
     auto options = ModeOptions(c, ModeBuilder, entryPoint, "");

@@ -254,6 +254,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::mutex mu;  // guards svc and stopped
   std::shared_ptr<Service> svc;
   bool stopped = false;
+  bool longLived = false;
 
   std::atomic<int32_t> nextKey{0};
   std::mutex buildsMu;
@@ -266,10 +267,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (svc && svc->Alive()) return svc;
     old = std::move(svc);
     std::weak_ptr<Impl> self = weak_from_this();
-    auto s = Service::Start(binary, version, [self](Value& req) {
-      if (auto impl = self.lock()) return impl->handle(req);
-      return Value::Map();
-    });
+    auto s = Service::Start(
+        binary, version,
+        [self](Value& req) {
+          if (auto impl = self.lock()) return impl->handle(req);
+          return Value::Map();
+        },
+        longLived);
     if (!s) return Fail(s.error());
     svc = *s;
     return svc;
@@ -574,6 +578,11 @@ Result<std::vector<std::string>> Client::FormatMessages(const std::vector<Messag
 }
 
 void Client::Stop() { impl_->stop(); }
+
+void Client::SetLongLived(bool longLived) {
+  std::lock_guard lock(impl_->mu);
+  impl_->longLived = longLived;
+}
 
 void Client::StopAtExit() { impl_->stop(true); }
 

@@ -158,6 +158,14 @@ class Client {
   Result<BuildResult> Build(const BuildOptions& options);
   Result<std::unique_ptr<Context>> NewContext(const BuildOptions& options);
 
+  // How the next child started collects its garbage (unless the user's
+  // environment sets GOGC or GOMEMLIMIT). A child for one build runs with
+  // the collector off, under a 512 MiB limit, as esbuild's own CLI does; a
+  // child that serves a watching task for hours collects in proportion to
+  // its live heap (GOGC=200), since with the collector off its heap would
+  // sit at the limit and, for a large project, collect constantly there.
+  void SetLongLived(bool longLived);
+
   // esbuild's own rendering of each message (no colour), as its CLI prints
   // it: location, source line with marker, notes, plug-in name.
   Result<std::vector<std::string>> FormatMessages(const std::vector<Message>& messages, bool isWarning);

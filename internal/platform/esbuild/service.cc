@@ -96,7 +96,7 @@ struct Service::Waiter {
 };
 
 Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const std::string& version,
-                                                RequestHandler handler) {
+                                                RequestHandler handler, bool longLived) {
   if (::access(binary.c_str(), X_OK) != 0)
     return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
 
@@ -138,16 +138,20 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
 
   // The esbuild CLI turns its garbage collector off for a one-shot build;
   // the service keeps Go's default, which made a first build about twice
-  // as slow as the CLI's. Collecting only near a memory limit gives the
-  // CLI's speed and bounds a long watch session. A GOGC or GOMEMLIMIT of
-  // the user's own is passed on untouched instead.
+  // as slow as the CLI's. A child for one build therefore collects only near
+  // a memory limit. A long-lived child must not: its heap would climb to the
+  // limit and, for a large project, collect there on every rebuild (a save
+  // at 5,000 modules took 1.09 s against 0.66 s with GOGC=200). A GOGC or
+  // GOMEMLIMIT of the user's own is passed on untouched instead.
   std::vector<char*> env;
   bool tuned = false;
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, "GOGC=", 5) == 0 || std::strncmp(*e, "GOMEMLIMIT=", 11) == 0) tuned = true;
     env.push_back(*e);
   }
-  if (!tuned) {
+  if (!tuned && longLived) {
+    env.push_back(const_cast<char*>("GOGC=200"));
+  } else if (!tuned) {
     env.push_back(const_cast<char*>("GOGC=off"));
     env.push_back(const_cast<char*>("GOMEMLIMIT=512MiB"));
   }

@@ -29,7 +29,7 @@ class Service {
   // Spawns `binary --service=<version>` and waits (bounded) for its
   // version packet.
   static Result<std::shared_ptr<Service>> Start(const std::string& binary, const std::string& version,
-                                                RequestHandler handler);
+                                                RequestHandler handler, bool longLived = false);
   ~Service();
 
   // Sends a request and waits for its response (at most `limit` when set).

@@ -9,10 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/vorn/test_files.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {
+
+using testfiles::readFile;
+using testfiles::writeFile;
 
 namespace fs = std::filesystem;
 namespace esb = platform::esbuild;
@@ -20,17 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class BuilderTest : public ::testing::Test {
  protected:

@@ -17,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vorn/test_files.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {
+
+using testfiles::readFile;
+using testfiles::writeFile;
 
 using namespace std::chrono_literals;
 
@@ -29,16 +33,7 @@ bool exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Bounded polling: tests never sleep-and-hope.
 template <class Pred>

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/vorn/test_files.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {
+
+using testfiles::readFile;
+using testfiles::writeFile;
 
 namespace fs = std::filesystem;
 namespace http = platform::http;
@@ -29,17 +33,7 @@ std::shared_ptr<config::Config> configFor(const std::string& dir) {
   return c;
 }
 
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A project built once into public/, served by a Server behind the routes
 // that Start mounts, on an ephemeral loopback port.

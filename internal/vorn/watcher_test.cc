@@ -21,10 +21,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/vorn/test_files.h"
 #include "internal/vorn/watcher.h"
 
 namespace vorn {
 namespace {
+
+using testfiles::readFile;
+using testfiles::writeFile;
 
 namespace fs = std::filesystem;
 namespace esb = platform::esbuild;
@@ -33,12 +37,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Polls `pred` until it holds, at most `limit`.
 template <class Pred>

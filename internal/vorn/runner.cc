@@ -94,9 +94,29 @@ std::vector<std::string> filesToCleanup(const Runner& r) {
 
 namespace {
 
+// How a run ended.
+struct RunEnd {
+  enum How { BuildFailed, StartFailed, Ended, Stopped, Interrupted } How = Ended;
+  proc::ExitStatus Status;  // when Ended or Stopped
+};
+
+// The process's exit status for a run: the script's status, 128 + the
+// signal that ended it, 1 when no script could be run, 0 when vorn itself
+// was asked to stop (as for every task ended by SIGINT/SIGTERM).
+int exitStatusOf(const RunEnd& end) {
+  switch (end.How) {
+    case RunEnd::BuildFailed:
+    case RunEnd::StartFailed: return 1;
+    case RunEnd::Interrupted: return 0;
+    case RunEnd::Ended:
+    case RunEnd::Stopped: break;
+  }
+  return end.Status.Exited ? end.Status.Code : 128 + end.Status.Signal;
+}
+
 // One run; `clear` writes ClearScreen first (re-runs under --watch). The
 // clearing counts as part of the run, so Finish waits for it.
-void runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::string& entryPoint, bool clear) {
+RunEnd runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::string& entryPoint, bool clear) {
   // Before anything else: from here a signal stops this run instead of
   // ending vorn by its default action.
   platform::signals::Interceptor onSignal([st](int) { st->interrupt(); });
@@ -111,7 +131,7 @@ void runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::str
     if (st->interrupted) {
       // A rebuild may have written the module just before this call.
       cleanup();
-      return;
+      return {RunEnd::Interrupted, {}};
     }
     gen = st->stopGen;
     st->running = true;
@@ -127,16 +147,20 @@ void runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::str
     }
     st->cv.notify_all();
   }};
+  auto stopped = [&] {
+    std::lock_guard lock(st->mu);
+    return st->interrupted ? RunEnd::Interrupted : RunEnd::Stopped;
+  };
   if (clear) ClearScreen();
 
   auto options = ModeOptions(*r.Config, ModeRunner, entryPoint, r.TempFilePath);
   if (Error err = r.Builder->Build(options)) {
     platform::log::Out("Build error: " + err.Text() + "\n");
-    return;
+    return {RunEnd::BuildFailed, {}};
   }
   // A change or a signal that came while building: the next run (if any)
   // starts after it.
-  if (st->stoppedSince(gen)) return;
+  if (st->stoppedSince(gen)) return {stopped(), {}};
 
   proc::Cmd cmd = proc::Command(r.Config->Run->Runtime, {r.TempFilePath});
   cmd.OnExit = [st] {
@@ -145,19 +169,24 @@ void runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::str
   };
   if (Error err = cmd.Start()) {
     platform::log::Out("Error starting process: " + err.Text() + "\n");
-    return;
+    return {RunEnd::StartFailed, {}};
   }
   {
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return cmd.Done() || st->stopGen != gen; });
   }
-  // The exit status is the script's business; only a stop request matters.
-  if (!cmd.Done()) cmd.Stop(stopGrace);
+  if (!cmd.Done()) {
+    cmd.Stop(stopGrace);
+    return {stopped(), cmd.Wait()};
+  }
+  // The script may have ended from the same Ctrl-C that interrupts vorn.
+  if (st->stoppedSince(gen)) return {stopped(), cmd.Wait()};
+  return {RunEnd::Ended, cmd.Wait()};
 }
 
 }  // namespace
 
-void Runner::Run(const std::string& entryPoint) { runOnce(*this, state_, entryPoint, false); }
+int Runner::Run(const std::string& entryPoint) { return exitStatusOf(runOnce(*this, state_, entryPoint, false)); }
 
 void Runner::Rerun(const std::string& entryPoint) { runOnce(*this, state_, entryPoint, true); }
 

@@ -202,10 +202,35 @@ TEST_F(RunnerTest, FailingScriptIsSilent) {
   writeFile("src/index.ts", "console.log('before'); process.exit(1);\n");
   auto r = makeRunner();
   StdoutCapture out(dir_ + "/out.txt");
-  r->Run("src/index.ts");
+  EXPECT_EQ(r->Run("src/index.ts"), 1);
   out.restore();
   EXPECT_EQ(out.Text(), "before\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(RunnerTest, RunReturnsTheExitStatus) {
+  struct Case {
+    std::string script, runtime;
+    int want;
+  } cases[] = {
+      {"console.log('ok')", "node", 0},
+      {"process.exit(3)", "node", 3},
+      {"throw new Error('boom')", "node", 1},
+      {"process.kill(process.pid, 'SIGKILL')", "node", 128 + 9},
+      {"process.kill(process.pid, 'SIGTERM')", "node", 128 + 15},
+      {"let x = ;", "node", 1},                             // build error
+      {"console.log('never')", "no-such-runtime-here", 1},  // cannot start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    writeFile("src/index.ts", c.script + "\n");
+    cfg_->Run->Runtime = c.runtime;
+    auto r = makeRunner();
+    StdoutCapture out(dir_ + "/out.txt");
+    EXPECT_EQ(r->Run("src/index.ts"), c.want);
+    out.restore();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RunnerTest, BuildErrorStartsNothingAndLeavesNothing) {
@@ -303,10 +328,12 @@ TEST_F(RunnerTest, InterruptStopsTheRunAndAllLaterOnes) {
   writeFile("src/index.ts", longScript);
   auto r = makeRunner();
   StdoutCapture out(dir_ + "/out.txt");
-  std::thread run([&] { r->Run("src/index.ts"); });
+  int status = -1;
+  std::thread run([&] { status = r->Run("src/index.ts"); });
   bool started = eventually([&] { return out.Text().find("start ") != std::string::npos; });
   r->Interrupt();
   run.join();
+  EXPECT_EQ(status, 0);  // vorn was asked to stop: not the script's failure
   EXPECT_TRUE(r->Interrupted());
   r->WaitInterrupt();  // returns at once now
 

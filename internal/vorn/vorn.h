@@ -147,7 +147,10 @@ class Runner {
 
   // Builds into TempFilePath, runs the runtime on it, waits, cleans up.
   // Runs never overlap: a second caller waits for the first to finish.
-  void Run(const std::string& entryPoint);
+  // Returns the exit status for vorn: the script's, 128 + the signal that
+  // ended it, 1 when the build failed or the runtime could not be started,
+  // 0 when SIGINT/SIGTERM (Interrupt) stopped the run.
+  int Run(const std::string& entryPoint);
 
   // For `--run --watch`: writes ClearScreen and runs, unless interrupted.
   // The check and the clearing are one step, so nothing is drawn after

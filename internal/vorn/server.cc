@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
@@ -172,8 +173,9 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   auto slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : dir.substr(0, slash);
   if (dir.empty()) dir = "/";
-  // The URL path is rooted, so its clean form cannot climb out of dir.
-  std::string root = dir + http::CleanPath(r.Path);
+  // The URL path is rooted, so its clean form cannot climb out of dir. The
+  // join is lexical and drops a trailing slash: "/app.js/" names app.js.
+  std::string root = platform::fspath::Clean(dir + platform::fspath::Clean("/" + r.Path));
 
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {

@@ -111,6 +111,18 @@ TEST_F(DevServer, StaticFilesAndTheIndexRedirect) {
   EXPECT_EQ(js.Body, readFile(dir_ + "/public/index.js"));
   EXPECT_EQ(js.Header.Get("Cache-Control"), "no-store");
   EXPECT_EQ(get("/index.css").Header.Get("Content-Type"), "text/css; charset=utf-8");
+  // A trailing slash is cleaned away: the file, not the page; a directory
+  // with or without one gets the page.
+  auto slashed = get("/index.js/");
+  EXPECT_EQ(slashed.Status, 200);
+  EXPECT_EQ(slashed.Header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(slashed.Body, js.Body);
+  fs::create_directories(dir_ + "/public/dir");
+  for (const char* path : {"/dir", "/dir/"}) {
+    auto page = get(path);
+    EXPECT_EQ(page.Header.Get("Content-Type"), "text/html") << path;
+    EXPECT_NE(page.Body.find("<script src=\"/index.js\""), std::string::npos) << path;
+  }
 
   auto idx = get("/index.html");
   EXPECT_EQ(idx.Status, 301);

@@ -168,6 +168,11 @@ ServeMux& DefaultServeMux();
 // ".." elements, a trailing slash kept).
 std::string CleanPath(std::string_view path);
 
+// How long a connection may take to send a request's header (counted from
+// the connection's start, or from the end of the previous response); then it
+// is closed. Bodies, responses and event streams are never timed.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{30000};
+
 class Server {
  public:
   // Listens on `addr` ("host:port"; an empty host means every interface,
@@ -184,6 +189,8 @@ class Server {
   void Shutdown();
   // Connections currently open (tests watch it fall as streams end).
   int Connections() const;
+  // Replaces kHeaderTimeout for requests read from now on.
+  void SetHeaderTimeout(std::chrono::milliseconds d);
 
   struct Core;
 

@@ -33,6 +33,7 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;        // bytes per write
 constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
 constexpr uint64_t kBodyLimit = 1 << 20;     // request bodies are read and dropped
+constexpr auto kLingerTime = std::chrono::seconds(1);  // draining a rejected request before the close
 
 class Conn;
 
@@ -50,6 +51,7 @@ struct Server::Core {
   std::mutex mu;
   std::vector<std::weak_ptr<Conn>> live;
   int port = 0;
+  std::atomic<int64_t> headerTimeoutMs{kHeaderTimeout.count()};
 };
 
 namespace {
@@ -76,7 +78,7 @@ class Response;
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, tcp::socket sock)
-      : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), sock_(std::move(sock)) {
+      : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), sock_(std::move(sock)), timer_(strand_) {
     core_->connections++;
   }
   ~Conn() { core_->connections--; }
@@ -107,10 +109,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
 
  private:
+  enum class Scan { More, Complete, Bad, TooLong };
+
   void readRequest();
+  Scan scanHeader();
+  void readHeader();
   void onRead(beast::error_code ec);
   void reject(int status, std::string_view text);
+  void lingerClose();
+  void drain();
+  void arm(std::chrono::steady_clock::duration d);
 
+  net::steady_timer timer_;
+  uint64_t timerGen_ = 0;  // a timer handler from an earlier arming does nothing
+  size_t scanned_ = 0;     // header bytes already checked
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Response> resp_;
@@ -402,15 +414,66 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
   std::vector<std::function<void()>> onDone_;
 };
 
+// The header is gathered and checked here before Beast sees it: Beast waits
+// for a CRLF CRLF that bare line feeds never give, and it then sees the whole
+// header at once, so its verdict does not depend on how the bytes arrived.
 void Conn::readRequest() {
   if (closed_) return;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
-  bhttp::async_read(sock_, buf_, *parser_,
-                    net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->onRead(ec);
-                    }));
+  scanned_ = 0;
+  arm(std::chrono::milliseconds(core_->headerTimeoutMs.load()));
+  readHeader();
+}
+
+// (Re)arms the connection's one timer; when it fires the connection closes.
+void Conn::arm(std::chrono::steady_clock::duration d) {
+  uint64_t gen = ++timerGen_;
+  timer_.expires_after(d);
+  timer_.async_wait(net::bind_executor(strand_, [self = shared_from_this(), gen](beast::error_code ec) {
+    if (ec || gen != self->timerGen_) return;
+    self->CloseNow();
+  }));
+}
+
+Conn::Scan Conn::scanHeader() {
+  auto data = buf_.data();
+  const char* p = static_cast<const char*>(data.data());
+  size_t n = std::min(data.size(), kHeaderLimit);
+  for (; scanned_ < n; ++scanned_) {
+    size_t i = scanned_;
+    if (p[i] != '\n') continue;
+    if (i == 0 || p[i - 1] != '\r') return Scan::Bad;
+    if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') return Scan::Complete;
+  }
+  return data.size() >= kHeaderLimit ? Scan::TooLong : Scan::More;
+}
+
+void Conn::readHeader() {
+  if (closed_) return;
+  switch (scanHeader()) {
+    case Scan::Bad:
+      return reject(400, "Bad Request");
+    case Scan::TooLong:
+      return reject(431, "Request Header Fields Too Large");
+    case Scan::Complete:
+      // The header is in: bodies and handlers are not timed.
+      ++timerGen_;
+      timer_.cancel();
+      bhttp::async_read(
+          sock_, buf_, *parser_,
+          net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); }));
+      return;
+    case Scan::More:
+      break;
+  }
+  sock_.async_read_some(buf_.prepare(4096),
+                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->buf_.commit(n);
+                          if (ec) return self->CloseNow();
+                          self->readHeader();
+                        }));
 }
 
 // Answers a request that cannot be served and closes the connection.
@@ -420,10 +483,30 @@ void Conn::reject(int status, std::string_view text) {
               status, StatusText(status).c_str(), status, std::string(text).c_str()));
   writing_ = true;
   net::async_write(sock_, net::buffer(*msg),
-                   net::bind_executor(strand_, [self = shared_from_this(), msg](beast::error_code, size_t) {
+                   net::bind_executor(strand_, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                      self->writing_ = false;
-                     self->CloseNow();
+                     if (ec) return self->CloseNow();
+                     self->lingerClose();
                    }));
+}
+
+// Closing at once with unread request bytes would reset the connection, and
+// a reset can destroy the answer before the client reads it: end the sending
+// side, drop what still arrives for a moment, then close.
+void Conn::lingerClose() {
+  if (closed_) return;
+  beast::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  arm(kLingerTime);
+  drain();
+}
+
+void Conn::drain() {
+  sock_.async_read_some(net::buffer(sink_),
+                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->CloseNow();
+                          self->drain();
+                        }));
 }
 
 void Conn::onRead(beast::error_code ec) {
@@ -528,6 +611,8 @@ void Conn::Finished(bool keepAlive) {
 void Conn::CloseNow() {
   if (closed_) return;
   closed_ = true;
+  ++timerGen_;
+  timer_.cancel();
   beast::error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
@@ -628,6 +713,8 @@ Server::~Server() { Shutdown(); }
 int Server::Port() const { return core_->port; }
 
 int Server::Connections() const { return core_->connections.load(); }
+
+void Server::SetHeaderTimeout(std::chrono::milliseconds d) { core_->headerTimeoutMs = d.count(); }
 
 void Server::Start() {
   if (!core_->pool.empty() || core_->stopped) return;

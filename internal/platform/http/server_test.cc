@@ -93,6 +93,80 @@ TEST(Server, MalformedRequestsGetAnErrorAndHarmNothing) {
   EXPECT_EQ(s.Get("/still").Body, "hello GET");
 }
 
+// Bare line feeds (alone or mixed with CRLF) make a request unparsable at
+// every length, and however the bytes arrive.
+TEST(Server, BareLineFeedsGet400AtAnyLength) {
+  Serving s(hello);
+  struct Case {
+    std::string raw;
+    bool split;  // sent in two parts with a pause between them
+  } cases[] = {
+      {"GET / HTTP/1.1\nHost: a\n\n", false},
+      {"GET /" + std::string(440, 'a') + " HTTP/1.1\nHost: a\n\n", false},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.1\nHost: a\n\n", false},
+      {"GET /" + std::string(3000, 'a') + " HTTP/1.1\nHost: a\n\n", true},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a\nX: y\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\n", false},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConn::Dial("127.0.0.1", s.Port());
+    ASSERT_TRUE(conn);
+    if (c.split) {
+      (*conn)->Send(c.raw.substr(0, c.raw.size() / 2));
+      std::this_thread::sleep_for(50ms);
+      (*conn)->Send(c.raw.substr(c.raw.size() / 2));
+    } else {
+      (*conn)->Send(c.raw);
+    }
+    EXPECT_TRUE((*conn)->WaitClosed(5s)) << c.raw.size();
+    EXPECT_TRUE((*conn)->Buffer.starts_with("HTTP/1.1 400 ")) << c.raw.size() << ": " << (*conn)->Buffer;
+  }
+}
+
+TEST(Server, HeadersThatNeverFinishAreCutOffButStreamsAndBodiesAreNot) {
+  std::shared_ptr<ResponseWriter> kept;
+  std::mutex mu;
+  Serving s([&](ResponseWriter& w, const Request& r) {
+    if (r.Path == "/stream") {
+      std::lock_guard lock(mu);
+      kept = w.Retain();
+      kept->Write("open");
+      kept->Flush();
+      return;
+    }
+    w.Write("done " + r.Path);
+  });
+  s.srv->SetHeaderTimeout(300ms);
+  auto dial = [&] {
+    auto c = RawConn::Dial("127.0.0.1", s.Port());
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  };
+  auto silent = dial();
+  auto partial = dial();
+  partial->Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  // Keep-alive: the wait for the second request's header is timed too.
+  auto idle = dial();
+  idle->Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(idle->ReadUntil([](const std::string& b) { return b.find("done /first") != std::string::npos; }, 5s));
+  auto stream = dial();
+  stream->Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(stream->ReadUntil([](const std::string& b) { return b.find("open") != std::string::npos; }, 5s));
+  auto body = dial();
+  body->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab");
+
+  for (auto* c : {silent.get(), partial.get(), idle.get()}) EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_TRUE(silent->Buffer.empty());
+  EXPECT_TRUE(partial->Buffer.empty());
+  // By now the body and the stream have outlived the time-out several times.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(stream->WaitClosed(10ms));
+  body->Send("cd");
+  EXPECT_TRUE(body->ReadUntil([](const std::string& b) { return b.find("done /body") != std::string::npos; }, 5s));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(kept->Write("still"));
+}
+
 // Mutations of valid requests: every one gets an answer or a close within
 // its deadline, and the server keeps serving.
 TEST(Server, SurvivesMutatedRequests) {

@@ -58,9 +58,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto app = NewVorn(cfg, entryPoint);
-  if (build || serve || runTask) {
-    ExecuteTask(*app, build, serve, runTask, watch);
-  } else if (watch) {
+  if (build || serve || runTask) return ExecuteTask(*app, build, serve, runTask, watch);
+  if (watch) {
     log::Out("--watch given, but no action specified (e.g. --build, --serve, --run)\n");
     return 1;
   }

@@ -94,6 +94,8 @@ struct Builder::State {
   bool writing = false;
   std::set<std::string> own;  // every output path written so far
   uint64_t tempSeq = 0;
+  uint64_t builds = 0;  // numbers the reports
+  BuildReport last;
 
   std::string tempPath(const std::string& path) {
     std::lock_guard lock(mu);
@@ -161,12 +163,32 @@ bool Builder::IsOwnFile(const std::string& absPath) const {
   return state_->own.count(absPath) > 0;
 }
 
-Error Builder::Build(const esb::BuildOptions& options) {
+BuildReport Builder::LastReport() const {
+  std::lock_guard lock(state_->mu);
+  return state_->last;
+}
+
+Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
+  auto started = std::chrono::steady_clock::now();
+  BuildReport report;
+  report.Triggers = std::move(triggers);
+  // Every way out records the report, failures included.
+  auto finish = [&](Error err) {
+    report.Err = err;
+    report.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::lock_guard lock(s.mu);
+    report.Number = ++s.builds;
+    if (out) *out = report;
+    s.last = std::move(report);
+    return err;
+  };
   auto result = esb::DefaultClient().Build(options);
-  if (!result) return Errorf("vorn :: build failed: %s", result.error().Text().c_str());
-  if (!result->Errors.empty()) return Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str());
+  if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
+  report.Errors = result->Errors;
+  report.Warnings = result->Warnings;
+  if (!result->Errors.empty()) return finish(Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str()));
 
   {
     std::lock_guard lock(s.mu);
@@ -209,7 +231,7 @@ Error Builder::Build(const esb::BuildOptions& options) {
     s.writing = false;
   }
   s.writesDone.notify_all();
-  return err;
+  return finish(err);
 }
 
 }  // namespace vorn

@@ -182,6 +182,37 @@ TEST_F(BuilderTest, FailedBundleLeavesFilesAndListsUntouched) {
   EXPECT_EQ(fs::last_write_time(path("public/index.js")), mtime);
 }
 
+TEST_F(BuilderTest, EveryBuildFillsItsReport) {
+  auto b = NewBuilder(cfg_, "src/index.js");
+  EXPECT_EQ(b->LastReport().Number, 0u);
+  auto o = options();
+  // A warning alone leaves the build successful.
+  writeFile(path("src/index.js"), "console.log({a: 1, a: 2});\n");
+  BuildReport got;
+  ASSERT_FALSE(b->Build(o, {"src/index.js"}, &got));
+  EXPECT_EQ(got.Number, 1u);
+  EXPECT_FALSE(got.Err);
+  EXPECT_THAT(got.Errors, IsEmpty());
+  ASSERT_EQ(got.Warnings.size(), 1u);
+  EXPECT_EQ(got.Warnings[0].ID, "duplicate-object-key");
+  EXPECT_THAT(got.Triggers, ElementsAre("src/index.js"));
+
+  // A failed build counts, and its report carries the error as printed.
+  writeFile(path("src/index.js"), "console.log(;\n");
+  Error err = b->Build(o);
+  ASSERT_TRUE(err);
+  BuildReport last = b->LastReport();
+  EXPECT_EQ(last.Number, 2u);
+  EXPECT_EQ(last.Err.Text(), err.Text());
+  EXPECT_EQ(last.Errors.size(), 1u);
+  EXPECT_THAT(last.Triggers, IsEmpty());
+
+  writeFile(path("src/index.js"), "console.log(3);\n");
+  ASSERT_FALSE(b->Build(o));
+  EXPECT_EQ(b->LastReport().Number, 3u);
+  EXPECT_FALSE(b->LastReport().Err);
+}
+
 TEST_F(BuilderTest, WriteFailurePartWayKeepsWhatWasHandled) {
   writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
   writeFile(path("src/style.css"), "a { color: red }\n");

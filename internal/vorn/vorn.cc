@@ -25,15 +25,15 @@ std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint) {
   return v;
 }
 
-Callback Vorn::generalCallback(bool run, const std::string& entryPoint) {
-  if (!run) return [] {};
+BuildCallback Vorn::generalCallback(bool run, const std::string& entryPoint) {
+  if (!run) return [](const BuildReport&) {};
   auto runner = Runner;
-  return [runner, entryPoint] { runner->Run(entryPoint); };
+  return [runner, entryPoint](const BuildReport&) { runner->Run(entryPoint); };
 }
 
-Callback Vorn::serveCallback() {
+BuildCallback Vorn::serveCallback() {
   auto hub = Server->LiveReload;
-  return [hub] { hub->Reload(); };
+  return [hub](const BuildReport&) { hub->Reload(); };
 }
 
 void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
@@ -41,7 +41,7 @@ void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opt
   v.Server->Start();
 }
 
-void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
+int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   const config::Config& c = *v.Config;
   const std::string entryPoint = v.Builder->EntryPoint;
   // The bundler child lives as long as vorn: tune it for hours of rebuilds
@@ -52,7 +52,7 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     auto options = ModeOptions(c, ModeBuilder, entryPoint, "");
     if (Error err = v.Builder->Build(options)) {
       report("Build error:", err);
-      return;
+      return 0;
     }
   }
 
@@ -60,7 +60,7 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     auto options = ModeOptions(c, ModeServer, entryPoint, "");
     if (Error err = v.Builder->Build(options)) {
       report("Build before serve error:", err);
-      return;
+      return 0;
     }
     startServerWithWatching(v, options);
   }
@@ -68,7 +68,7 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   if (run) {
     if (!watch) {
       v.Runner->Run(entryPoint);
-      return;
+      return 0;
     }
     auto runner = v.Runner;
     // From here SIGINT/SIGTERM end the task in order (the script stopped,
@@ -78,11 +78,11 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     auto options = ModeOptions(c, ModeRunner, entryPoint, runner->TempFilePath);
     if (Error err = v.Builder->Build(options)) {
       report("Build error:", err);
-      return;
+      return 0;
     }
     if (runner->Interrupted()) {
       runner->Finish(runShutdownLimit);
-      return;
+      return 0;
     }
     EnterAltScreen();
     ClearScreen();
@@ -91,27 +91,28 @@ void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     // stops the running script at once, so every change is followed by a
     // run that starts after it, and never by a second child beside the first.
     Error watchErr = v.Builder->StartWatch(
-        options, [runner, entryPoint] { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
+        options, [runner, entryPoint](const BuildReport&) { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
     runner->Run(entryPoint);
     if (watchErr) {
       report("Watch error:", watchErr);
       ExitAltScreen();
-      return;
+      return 0;
     }
     runner->WaitInterrupt();
     runner->Finish(runShutdownLimit);
     ExitAltScreen();
-    return;
+    return 0;
   }
 
   if (watch && !serve) {
     auto options = ModeOptions(c, ModeServer, entryPoint, "");
     if (Error err = v.Builder->StartWatch(options, v.generalCallback(false, entryPoint))) {
       report("Watch error:", err);
-      return;
+      return 0;
     }
     platform::signals::Wait();
   }
+  return 0;
 }
 
 }  // namespace vorn

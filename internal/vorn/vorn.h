@@ -47,6 +47,16 @@ platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mo
 
 // ---- builder ---------------------------------------------------------------
 
+// What one build did, filled by every Build and handed to watching callbacks.
+struct BuildReport {
+  uint64_t Number = 0;  // 1, 2, ... for the life of the process; failed builds count
+  Error Err;            // empty when the build succeeded (as printed after the label)
+  std::vector<platform::esbuild::Message> Errors, Warnings;
+  std::vector<std::string> Triggers;  // changed files that started this rebuild (empty at first)
+  std::chrono::milliseconds Took{0};
+};
+using BuildCallback = std::function<void(const BuildReport&)>;
+
 class Builder : public std::enable_shared_from_this<Builder> {
  public:
   Builder(ConfigPtr c, std::string entryPoint);
@@ -64,8 +74,14 @@ class Builder : public std::enable_shared_from_this<Builder> {
   Outputs Built() const;
 
   // One build: bundles, writes the outputs (each replaced atomically) and
-  // records them. Calls are serialised.
-  Error Build(const platform::esbuild::BuildOptions& options);
+  // records them, and fills the build's report (`triggers` are the changed
+  // files that asked for it; `report`, when set, receives a copy). Calls are
+  // serialised.
+  Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
+              BuildReport* report = nullptr);
+
+  // A copy of the last build's report (Number 0 before the first build).
+  BuildReport LastReport() const;
 
   // Waits until no build is writing outputs, at most `limit`. Page requests
   // call it so they are served from finished outputs.
@@ -78,11 +94,11 @@ class Builder : public std::enable_shared_from_this<Builder> {
   bool IsOwnFile(const std::string& absPath) const;
 
   // Watches the entry point and the configured patterns; after each change
-  // rebuilds with `options` and then calls `callback` (also after a failed
-  // rebuild). Rebuilds are serialised and coalesced. `onChange`, when set,
+  // rebuilds with `options` and then calls `callback` with the rebuild's
+  // report (also after a failed rebuild). Rebuilds are serialised and coalesced. `onChange`, when set,
   // runs on the watcher's event thread for every triggering event before the
   // rebuild is scheduled (the run task stops its running script there).
-  Error StartWatch(const platform::esbuild::BuildOptions& options, Callback callback, Callback onChange = {});
+  Error StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange = {});
 
  private:
   struct State;
@@ -191,12 +207,13 @@ struct Vorn {
   std::shared_ptr<vorn::Server> Server;
   std::shared_ptr<vorn::Runner> Runner;
 
-  Callback generalCallback(bool run, const std::string& entryPoint);
-  Callback serveCallback();
+  BuildCallback generalCallback(bool run, const std::string& entryPoint);
+  BuildCallback serveCallback();
 };
 
 std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint);
-void ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch);
+// Runs the task sequence; returns the process's exit status.
+int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch);
 void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts);
 
 // ---- init ------------------------------------------------------------------

@@ -7,12 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -53,13 +54,15 @@ struct Watcher::State {
   std::vector<std::string> paths;
   std::string cwd;
 
-  Callback callback, onChange;
+  Watcher::Rebuild callback;
+  Callback onChange;
   Ignore ignore;
 
   std::mutex mu;
   std::condition_variable wake;
   bool dirty = false, stopping = false, started = false;
   std::set<std::string> unfinished;  // written, not yet closed by the writer
+  std::vector<std::string> changed;  // since the last rebuild began, each once
   std::thread worker;
 
   void onEvent(const notify::Event& e) {
@@ -72,6 +75,8 @@ struct Watcher::State {
     std::lock_guard<std::mutex> lock(mu);
     if (e.Unfinished) unfinished.insert(e.Path);
     else unfinished.erase(e.Path);
+    if (!e.Path.empty() && std::find(changed.begin(), changed.end(), e.Path) == changed.end())
+      changed.push_back(e.Path);
     dirty = true;
     wake.notify_one();
   }
@@ -87,9 +92,11 @@ struct Watcher::State {
         if (s->stopping || processEnding) break;
       }
       s->dirty = false;  // events from here on ask for one more run
+      std::vector<std::string> changed = std::move(s->changed);
+      s->changed.clear();
       lock.unlock();
       try {
-        s->callback();
+        s->callback(std::move(changed));
       } catch (const std::exception& ex) {
         platform::log::Out(std::string("Watch error: ") + ex.what() + "\n");
       } catch (...) {
@@ -115,7 +122,7 @@ Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& path
   return std::make_shared<Watcher>(std::move(s));
 }
 
-Error Watcher::Start(Callback callback, Callback onChange, Ignore ignore) {
+Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -126,7 +133,7 @@ Error Watcher::Start(Callback callback, Callback onChange, Ignore ignore) {
   if (!getcwd(buf, sizeof buf))
     return Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory");
   s.cwd = buf;
-  s.callback = callback ? std::move(callback) : [] {};
+  s.callback = callback ? std::move(callback) : [](std::vector<std::string>) {};
   s.onChange = std::move(onChange);
   s.ignore = std::move(ignore);
   for (const std::string& p : s.paths) {
@@ -170,7 +177,7 @@ const std::vector<std::string>& Watcher::Paths() const { return state_->paths; }
 
 size_t Watcher::WatchCount() const { return state_->notifier->WatchCount(); }
 
-Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, Callback callback, Callback onChange) {
+Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {
   std::vector<std::string> patterns{EntryPoint};
   if (Config && Config->Watch) patterns.insert(patterns.end(), Config->Watch->Paths.begin(), Config->Watch->Paths.end());
   auto w = NewWatcher(patterns);
@@ -185,11 +192,12 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, Callba
   Builder* self = this;
   noteProcessEnd();
   Error e = (*w)->Start(
-      [owner, self, opts, callback] {
-        Error err = self->Build(*opts);
+      [owner, self, opts, callback](std::vector<std::string> changed) {
+        BuildReport report;
+        Error err = self->Build(*opts, std::move(changed), &report);
         if (processEnding) return;
         if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
-        if (callback) callback();
+        if (callback) callback(report);
       },
       std::move(onChange), [owner, self](const std::string& abs) { return self->IsOwnFile(abs); });
   if (e) return e.Wrap("failed to start watcher");

@@ -16,6 +16,9 @@ class Watcher {
   // Decides, for the absolute cleaned path of an event, that it must not
   // trigger (the builder's own outputs).
   using Ignore = std::function<bool(const std::string& absPath)>;
+  // A rebuild, given the changed paths that asked for it (in the order they
+  // first changed, each once; empty after a queue overflow).
+  using Rebuild = std::function<void(std::vector<std::string> changed)>;
 
   struct State;
   explicit Watcher(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -27,7 +30,7 @@ class Watcher {
   // the worker is woken; the worker runs `callback` once for any number of
   // events that arrived before it began, and once more for those that arrive
   // while it runs. Dropping the Watcher leaves the loop running.
-  Error Start(Callback callback, Callback onChange = {}, Ignore ignore = {});
+  Error Start(Rebuild callback, Callback onChange = {}, Ignore ignore = {});
 
   // Stops the loop and the worker, waiting for a running callback to end
   // (unless called from the callback or from onChange). Safe to repeat.

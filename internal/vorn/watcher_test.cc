@@ -104,7 +104,7 @@ class WatcherTest : public ::testing::Test {
     return w ? *w : nullptr;
   }
   Error Start(const std::shared_ptr<Watcher>& w, Callback cb, Callback onChange = {}, Watcher::Ignore ignore = {}) {
-    Error e = w->Start(std::move(cb), std::move(onChange), std::move(ignore));
+    Error e = w->Start([cb](std::vector<std::string>) { cb(); }, std::move(onChange), std::move(ignore));
     if (!e) started_.push_back(w);
     return e;
   }
@@ -355,10 +355,18 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
 
   StdoutCapture out;
   std::atomic<int> calls = 0;
-  ASSERT_FALSE(b->StartWatch(opts, [&] { calls++; }));
+  std::atomic<bool> namedTheSave = false;
+  std::atomic<uint64_t> number = 0;
+  ASSERT_FALSE(b->StartWatch(opts, [&](const BuildReport& r) {
+    if (!r.Triggers.empty() && r.Triggers[0] == "src/index.ts") namedTheSave = true;
+    number = r.Number;
+    calls++;
+  }));
 
   Put("src/index.ts", "console.log('two');\n");
   ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("two") != std::string::npos && calls >= 1; }));
+  EXPECT_TRUE(namedTheSave);
+  EXPECT_GE(number, 2u);
   // Quiet once the save is handled: no rebuild for the outputs themselves.
   int settled = -1;
   auto quiet = [&] {
@@ -394,7 +402,7 @@ TEST_F(WatcherTest, StartWatchErrors) {
   auto cfg = config::GetDefaultConfig();
   cfg->Watch->Paths = {"src/[a-"};
   auto b = NewBuilder(cfg, "src/a.ts");
-  Error e = b->StartWatch(ModeOptions(*cfg, ModeServer, "src/a.ts", ""), [] {});
+  Error e = b->StartWatch(ModeOptions(*cfg, ModeServer, "src/a.ts", ""), [](const BuildReport&) {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "failed to start watcher: failed to glob files: failed to match pattern: syntax error in pattern");
 }

@@ -1,28 +1,41 @@
 # The front door: `make` builds, `make test` runs every test, `make install`
-# puts bin/vorn and libexec/vorn/esbuild under PREFIX.
+# puts bin/vorn and libexec/vorn/esbuild under PREFIX, `make npm` writes the
+# npm packages.
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install example bench fuzz clean
+.PHONY: all deps build test install npm example bench fuzz clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# The stamp is written only after a configure that succeeded: a failed one
+# (say, before scripts/install-deps) leaves no cache that the next make
+# would take for a configured tree.
+CONFIGURED := $(BUILD)/.vorn-configured
+$(CONFIGURED):
+	@command -v cmake >/dev/null || { echo "cmake is missing: run scripts/install-deps first" >&2; exit 1; }
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) || { rm -f $(BUILD)/CMakeCache.txt; exit 1; }
+	@touch $@
 
-build: $(BUILD)/CMakeCache.txt
+build: $(CONFIGURED)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Installed stripped; the build tree keeps the binary with its debug
+# information ($(BUILD)/bin/vorn).
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The npm packages under dist/npm/ (docs/releases.md).
+npm:
+	scripts/make-npm
 
 # Installs what is missing, builds, scaffolds an example project and serves it.
 example:
@@ -35,4 +48,4 @@ fuzz:
 	scripts/fuzz-config
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) dist

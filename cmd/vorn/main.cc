@@ -18,19 +18,22 @@ int run(const std::vector<std::string>& args) {
   namespace log = platform::log;
 
   std::string configPath;
-  bool serve, build, watch, runTask;
+  bool serve, build, watch, runTask, version;
   platform::flag::FlagSet flags;
   flags.String(&configPath, "config", ".vorn.yml", "path to the config file");
   flags.Bool(&serve, "serve", false, "serve");
   flags.Bool(&build, "build", false, "build");
   flags.Bool(&watch, "watch", false, "watch");
   flags.Bool(&runTask, "run", false, "run");
+  flags.Bool(&version, "version", false, "print the versions of vorn and its bundler");
   flags.Usage = ShowHelpMessage;
   switch (flags.Parse(args)) {
     case platform::flag::FlagSet::Outcome::Help: return 0;
     case platform::flag::FlagSet::Outcome::Error: return 2;
     case platform::flag::FlagSet::Outcome::Parsed: break;
   }
+
+  if (version) return ShowVersion();
 
   // "init" is recognised as the first argument as typed, not as a positional.
   if (!args.empty() && args[0] == "init") {

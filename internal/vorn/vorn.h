@@ -36,6 +36,10 @@ void EnterAltScreen();
 void ExitAltScreen();
 void ClearScreen();
 
+// `vorn --version`: vorn's version and the bundler's, one line each. Returns
+// the exit status: 1 when the bundler is missing or of another version.
+int ShowVersion();
+
 // ---- mode ------------------------------------------------------------------
 
 enum ModeType : int64_t { ModeBuilder = 0, ModeServer = 1, ModeRunner = 2 };

@@ -250,6 +250,7 @@ BuildResult refused(const std::string& text) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::string binary, version;
+  Error unusable;  // why there is no binary to start
 
   std::mutex mu;  // guards svc and stopped
   std::shared_ptr<Service> svc;
@@ -263,6 +264,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Result<std::shared_ptr<Service>> service() {
     std::shared_ptr<Service> old;  // a dead child is joined outside the lock
     std::lock_guard lock(mu);
+    if (unusable) return Fail(unusable);
     if (stopped) return Fail(Error("The service is no longer running: vorn is shutting down"));
     if (svc && svc->Alive()) return svc;
     old = std::move(svc);
@@ -515,6 +517,8 @@ Client::Client(std::string binaryPath, std::string version) : impl_(std::make_sh
   impl_->version = std::move(version);
 }
 
+Client::Client(Error why) : impl_(std::make_shared<Impl>()) { impl_->unusable = std::move(why); }
+
 Client::~Client() { Stop(); }
 
 Result<BuildResult> Client::Build(const BuildOptions& options) {
@@ -591,21 +595,12 @@ int Client::Pid() const {
   return impl_->svc && impl_->svc->Alive() ? impl_->svc->Pid() : 0;
 }
 
-std::string DefaultBinaryPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "libexec/vorn/esbuild";
-  std::string exe(buf, static_cast<size_t>(n));
-  std::string dir = exe.substr(0, exe.rfind('/'));
-  std::string prefix = dir.substr(0, dir.rfind('/'));
-  return prefix + "/libexec/vorn/esbuild";
-}
-
 Client& DefaultClient() {
   // Never destroyed: threads may still build while the process exits; the
   // exit handler only ends the child.
   static Client* client = [] {
-    auto* c = new Client(DefaultBinaryPath());
+    auto found = FindBinary();
+    auto* c = found ? new Client(*found) : new Client(found.error());
     std::atexit([] { DefaultClient().StopAtExit(); });
     return c;
   }();

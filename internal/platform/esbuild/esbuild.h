@@ -149,6 +149,8 @@ class Context {
 class Client {
  public:
   explicit Client(std::string binaryPath, std::string version = kVersion);
+  // A client without a binary: every request fails with `why`.
+  explicit Client(Error why);
   ~Client();  // Stop
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -189,10 +191,34 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// dirname(/proc/self/exe)/../libexec/vorn/esbuild.
-std::string DefaultBinaryPath();
+// What the bundler lookup looks at; CurrentLookupPlaces() fills it from the
+// process (environment, /proc/self/exe, working directory).
+struct LookupPlaces {
+  bool EnvSet = false;     // VORN_ESBUILD is set and not empty
+  std::string EnvPath;     // its value
+  std::string ExeDir;      // the directory of vorn's executable
+  std::string PackageDir;  // VORN_PACKAGE_DIR: vorn's npm package, set by its launcher
+  std::string WorkDir;
+};
+LookupPlaces CurrentLookupPlaces();
 
-// The process-wide client on DefaultBinaryPath(), stopped at process exit.
+// The npm platform word of this build ("linux-x64", "linux-arm64", ...).
+const char* NpmPlatform();
+
+// The esbuild binary to use, in this order: VORN_ESBUILD (which must name a
+// usable binary: no further search when it is set); <exe dir>/../libexec/
+// vorn/esbuild; node_modules/@esbuild/<platform>/bin/esbuild in each
+// directory upwards from vorn's npm package (the executable's directory
+// when there is none), then from the working directory. The error names
+// every place tried. The version is checked at the handshake.
+Result<std::string> FindBinary(const LookupPlaces& places);
+Result<std::string> FindBinary();
+
+// What `path --version` prints (bounded wait).
+Result<std::string> BinaryVersion(const std::string& path);
+
+// The process-wide client on FindBinary()'s binary (every request fails with
+// the lookup's error when there is none), stopped at process exit.
 Client& DefaultClient();
 
 // A one-line-per-message rendering, used when esbuild cannot format them:

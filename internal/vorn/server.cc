@@ -39,6 +39,14 @@ std::string baseName(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// A name the bundler writes: a script, a style sheet or a source map.
+bool isOutputName(const std::string& urlPath) {
+  std::string name = lower(baseName(urlPath));
+  for (const char* ext : {".js", ".mjs", ".css", ".map"})
+    if (name.ends_with(ext)) return true;
+  return false;
+}
+
 bool isIPv4(const std::string& s) {
   in_addr a;
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
@@ -149,14 +157,18 @@ Error Server::Start() {
   mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
   int64_t port = Config->Serve->Port;
-  std::thread([port] {
-    log::Printf("vorn :: Serving on http://localhost:%lld\n", static_cast<long long>(port));
-    Error err = http::ListenAndServe(Sprintf(":%lld", static_cast<long long>(port)),
-                                     [](http::ResponseWriter& w, const http::Request& r) {
-                                       http::DefaultServeMux().ServeHTTP(w, r);
-                                     });
-    log::Printf("vorn :: Server error: %s\n", err.Text().c_str());
-  }).detach();
+  log::Printf("vorn :: Serving on http://localhost:%lld\n", static_cast<long long>(port));
+  auto listener = http::Server::Listen(
+      Sprintf(":%lld", static_cast<long long>(port)),
+      [](http::ResponseWriter& w, const http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
+  if (!listener) {
+    log::Printf("vorn :: Server error: %s\n", listener.error().Text().c_str());
+    return listener.error();
+  }
+  (*listener)->Start();
+  // Serves until the process ends; exit does not wait for open streams.
+  static std::vector<std::shared_ptr<http::Server>> serving;
+  serving.push_back(*listener);
 
   platform::signals::Wait();
   log::Print("vorn :: Signal received, gracefully shutting down.\n");
@@ -179,6 +191,16 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A bundle the failed build did not write: say why, as the bundler's
+    // own server does, instead of answering a script with the page.
+    if (Builder && isOutputName(r.Path)) {
+      if (Error failed = Builder->LastReport().Err) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(503);
+        w.Write(failed.Text() + "\n");
+        return;
+      }
+    }
     auto page = BuildIndex();
     if (!page) {
       http::WriteError(w, page.error().Text(), 500);

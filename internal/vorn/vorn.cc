@@ -36,50 +36,56 @@ BuildCallback Vorn::serveCallback() {
   return [hub](const BuildReport&) { hub->Reload(); };
 }
 
-void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
-  if (Error err = v.Builder->StartWatch(opts, v.serveCallback())) report("Server watch error:", err);
-  v.Server->Start();
+int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
+  if (Error err = v.Builder->StartWatch(opts, v.serveCallback())) {
+    report("Server watch error:", err);
+    return 1;
+  }
+  if (Error err = v.Server->Start()) {
+    // Nothing to serve: stop rebuilding and end the bundler child before
+    // leaving, rather than leaving a watcher running without a server.
+    v.Builder->StopWatch();
+    platform::esbuild::DefaultClient().Stop();
+    return 1;
+  }
+  return 0;
 }
 
 int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   const config::Config& c = *v.Config;
   const std::string entryPoint = v.Builder->EntryPoint;
+  // With --serve or --watch no failed build ends vorn: the user fixes the
+  // code and the next change rebuilds.
+  const bool keepGoing = serve || watch;
   // The bundler child lives as long as vorn: tune it for hours of rebuilds
   // when a task watches, for one quick build otherwise.
-  platform::esbuild::DefaultClient().SetLongLived(serve || watch);
+  platform::esbuild::DefaultClient().SetLongLived(keepGoing);
 
   if (build) {
     auto options = ModeOptions(c, ModeBuilder, entryPoint, "");
     if (Error err = v.Builder->Build(options)) {
       report("Build error:", err);
-      return 0;
+      if (!keepGoing) return 1;
     }
   }
 
   if (serve) {
     auto options = ModeOptions(c, ModeServer, entryPoint, "");
-    if (Error err = v.Builder->Build(options)) {
-      report("Build before serve error:", err);
-      return 0;
-    }
-    startServerWithWatching(v, options);
+    // A failed first build still starts the server: its page says so, and
+    // the watcher picks up the fix.
+    if (Error err = v.Builder->Build(options)) report("Build before serve error:", err);
+    if (int status = startServerWithWatching(v, options)) return status;
   }
 
   if (run) {
-    if (!watch) {
-      v.Runner->Run(entryPoint);
-      return 0;
-    }
+    if (!watch) return v.Runner->Run(entryPoint);
     auto runner = v.Runner;
     // From here SIGINT/SIGTERM end the task in order (the script stopped,
     // the module removed, the normal screen back) rather than killing vorn;
     // this also covers the first build and the first run.
     platform::signals::Interceptor onSignal([runner](int) { runner->Interrupt(); });
     auto options = ModeOptions(c, ModeRunner, entryPoint, runner->TempFilePath);
-    if (Error err = v.Builder->Build(options)) {
-      report("Build error:", err);
-      return 0;
-    }
+    Error buildErr = v.Builder->Build(options);
     if (runner->Interrupted()) {
       runner->Finish(runShutdownLimit);
       return 0;
@@ -92,12 +98,18 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     // run that starts after it, and never by a second child beside the first.
     Error watchErr = v.Builder->StartWatch(
         options, [runner, entryPoint](const BuildReport&) { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
-    runner->Run(entryPoint);
     if (watchErr) {
+      ExitAltScreen();  // the message must stay on the normal screen
       report("Watch error:", watchErr);
-      ExitAltScreen();
-      return 0;
+      runner->Finish(runShutdownLimit);
+      return 1;
     }
+    // A failed first build is shown and watched; the next change builds and
+    // runs again.
+    if (buildErr)
+      report("Build error:", buildErr);
+    else
+      runner->Run(entryPoint);
     runner->WaitInterrupt();
     runner->Finish(runShutdownLimit);
     ExitAltScreen();
@@ -108,7 +120,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     auto options = ModeOptions(c, ModeServer, entryPoint, "");
     if (Error err = v.Builder->StartWatch(options, v.generalCallback(false, entryPoint))) {
       report("Watch error:", err);
-      return 0;
+      return 1;
     }
     platform::signals::Wait();
   }

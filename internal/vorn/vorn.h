@@ -51,6 +51,8 @@ platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mo
 
 // ---- builder ---------------------------------------------------------------
 
+class Watcher;
+
 // What one build did, filled by every Build and handed to watching callbacks.
 struct BuildReport {
   uint64_t Number = 0;  // 1, 2, ... for the life of the process; failed builds count
@@ -104,9 +106,14 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // rebuild is scheduled (the run task stops its running script there).
   Error StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange = {});
 
+  // Closes every watch StartWatch began, waiting for a rebuild in progress.
+  void StopWatch();
+
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::mutex watchesMu_;
+  std::vector<std::shared_ptr<Watcher>> watches_;
 };
 
 std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint);
@@ -218,7 +225,9 @@ struct Vorn {
 std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint);
 // Runs the task sequence; returns the process's exit status.
 int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch);
-void startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts);
+// Starts watching and serving; blocks until a signal. Returns 1 when watching
+// or listening failed (said on standard output), else 0.
+int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts);
 
 // ---- init ------------------------------------------------------------------
 

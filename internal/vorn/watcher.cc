@@ -201,7 +201,18 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
       },
       std::move(onChange), [owner, self](const std::string& abs) { return self->IsOwnFile(abs); });
   if (e) return e.Wrap("failed to start watcher");
+  std::lock_guard lock(watchesMu_);
+  watches_.push_back(*w);
   return {};
+}
+
+void Builder::StopWatch() {
+  std::vector<std::shared_ptr<Watcher>> ws;
+  {
+    std::lock_guard lock(watchesMu_);
+    ws.swap(watches_);
+  }
+  for (auto& w : ws) w->Close();
 }
 
 }  // namespace vorn

@@ -73,7 +73,7 @@ TEST(CommandLine, BuildTaskWritesOutputsAndReportsFailures) {
 
   dir.Write("src/index.ts", "const x = ;\n");
   r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("Build error: vorn :: build failed: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("src/index.ts:1:10"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("const x = ;"), std::string::npos) << r.out;

@@ -118,7 +118,7 @@ TEST(Watch, MalformedPatternIsAWatchError) {
   dir.Write("src/index.ts", "console.log(1);\n");
   dir.Write(".vorn.yml", "watch:\n  paths:\n    - \"src/[a-\"\n");
   Result r = RunVorn({"--build", "--watch", "src/index.ts"}, in(dir));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "Watch error: failed to start watcher: failed to glob files: failed to match pattern: syntax error in "
             "pattern\n");

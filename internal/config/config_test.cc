@@ -233,10 +233,26 @@ TEST(Decode, PortForms) {
     const char* value;
     int64_t port;
   } cases[] = {
-      {"8080", 8080},      {"+80", 80},        {"-1", -1},          {"0x10", 16},
-      {"0o17", 15},        {"017", 15},        {"0b1010", 10},      {"1_234", 1234},
-      {"3000.9", 3000},    {"-3000.9", -3000}, {"1e3", 1000},       {".5", 0},
-      {"!!int '42'", 42},  {"~", 0},           {"9223372036854775807", INT64_MAX},
+      {"8080", 8080},
+      {"+80", 80},
+      {"-1", -1},
+      {"0x10", 16},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b1010", 10},
+      {"1_234", 1234},
+      {"3000.9", 3000},
+      {"-3000.9", -3000},
+      {"1e3", 1000},
+      {".5", 0},
+      {"!!int '42'", 42},
+      {"~", 0},
+      {"9223372036854775807", INT64_MAX},
+      // A leading zero is octal; with an 8 or 9 it is a float.
+      {"0755", 493},
+      {"-010", -8},
+      {"09", 9},
+      {"0189.5", 189},
   };
   for (const auto& c : cases) {
     auto cfg = mustDecode(Sprintf("port: %s\n", c.value));
@@ -256,7 +272,20 @@ TEST(Decode, MismatchErrors) {
       {"port: 9223372036854775808\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9223372...` into int64"},
       {"port: 1e19\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1e19` into int64"},
-      {"port: yes\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into int64"},
+      // Beyond 64 bits: a digit string is a float, a prefixed number text.
+      {"port: 18446744073709551616\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1844674...` into int64"},
+      {"port: 0x10000000000000000\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `0x10000...` into int64"},
+      {"port: 0999999999999999999999\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `0999999...` into int64"},
+      // Only true and false are booleans outside a boolean field.
+      {"port: yes\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes` into int64"},
+      {"port: Off\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `Off` into int64"},
+      {"port: TRUE\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `TRUE` into int64"},
+      {"port: !!bool yes\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into int64"},
+      {"external: on\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `on` into []string"},
+      {"serve: n\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `n` into config.ServeConfig"},
       {"external: react\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `react` into []string"},
       {"external: {a: b}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
       {"loader: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
@@ -273,8 +302,7 @@ TEST(Decode, MismatchErrors) {
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string\n"
        "  line 4: cannot unmarshal !!map into string"},
       // Mappings as keys, in any mapping that is read.
-      {"? [a]\n: b\nserve:\n  {x: y}: z\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"? [a]\n: b\nserve:\n  {x: y}: z\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.want) << c.text;
 }
@@ -353,6 +381,8 @@ TEST(Decode, OnlyTheFirstDocumentCounts) {
   auto c = mustDecode("port: 1\n---\nport: 2\nminify: true\n---\n[broken\n");
   EXPECT_EQ(c->Serve->Port, 1);
   EXPECT_FALSE(c->Common.Minify);
+  // A syntax error at the very start of the next document still fails.
+  EXPECT_EQ(decodeError("port: 1\n---\n\tport: 2\n"), "yaml: line 3: found character that cannot start any token");
 }
 
 TEST(Decode, AliasBombFailsFast) {

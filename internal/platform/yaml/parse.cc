@@ -13,11 +13,11 @@ namespace vorn::platform::yaml {
 namespace {
 
 // libyaml rechecks every open flow level on each token, so deep nesting
-// costs time quadratic in the depth (40,000 levels take seconds). Refusing
-// documents nested deeper than any configuration bounds that to
-// milliseconds; the scanner runs at most a line (1024 characters in flow
+// costs time quadratic in the depth (40,000 levels take seconds). The limit
+// is Go's YAML reader's, deep enough for any configuration and cheap enough
+// at that depth; the scanner runs at most a line (1024 characters in flow
 // context) ahead of the events that reveal the depth.
-constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxDepth = 10000;
 
 uint64_t add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
@@ -89,9 +89,65 @@ struct Parser {
 
 std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
+// Go's reader, whose behaviour the configuration follows, reads a comment
+// on the stream's first line after blanks of either kind; libyaml refuses a
+// tab there. The tabs become spaces, which moves no line or column.
+std::string_view acceptFirstLineComment(std::string_view input, std::string& copy) {
+  size_t i = input.starts_with("\xef\xbb\xbf") ? 3 : 0;
+  size_t start = i;
+  while (i < input.size() && (input[i] == ' ' || input[i] == '\t')) i++;
+  if (i >= input.size() || input[i] != '#' || input.substr(start, i - start).find('\t') == std::string_view::npos)
+    return input;
+  copy.assign(input);
+  for (size_t j = start; j < i; j++) copy[j] = ' ';
+  return copy;
+}
+
+// Go's reader scans two tokens past the end of the first document before it
+// stops, so a syntax error right at the start of the next document is
+// reported, and anything later is not. This repeats that look-ahead with
+// libyaml's scanner.
+Error lookAhead(std::string_view input) {
+  Parser parser;
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  bool begun = false;  // the first document has started
+  int after = -1;      // tokens scanned since it ended
+  while (after < 2) {
+    yaml_token_t tok;
+    if (!yaml_parser_scan(&parser.p, &tok)) return syntaxError(parser.p, input);
+    yaml_token_type_t type = tok.type;
+    yaml_token_delete(&tok);
+    if (type == YAML_STREAM_END_TOKEN || type == YAML_NO_TOKEN) break;
+    if (after >= 0) {
+      after++;
+    } else if (type == YAML_DOCUMENT_END_TOKEN || (type == YAML_DOCUMENT_START_TOKEN && begun)) {
+      after = 0;
+    } else if (type != YAML_STREAM_START_TOKEN && type != YAML_VERSION_DIRECTIVE_TOKEN &&
+               type != YAML_TAG_DIRECTIVE_TOKEN) {
+      begun = true;
+    }
+  }
+  return {};
+}
+
+// Whether more than blanks, line breaks and comments follows offset.
+bool anythingAfter(std::string_view input, size_t offset) {
+  for (size_t i = offset; i < input.size(); i++) {
+    char c = input[i];
+    if (c == '#') {
+      while (i < input.size() && input[i] != '\n' && input[i] != '\r') i++;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<Document> Parse(std::string_view input) {
+Result<Document> Parse(std::string_view source) {
+  std::string copy;
+  std::string_view input = acceptFirstLineComment(source, copy);
   Parser parser;
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   Document doc;
@@ -176,8 +232,12 @@ Result<Document> Parse(std::string_view input) {
         break;
       }
       case YAML_DOCUMENT_END_EVENT:
+        // Only the first document counts; the rest of the stream is read
+        // no further than the look-ahead.
+        if (anythingAfter(input, e.start_mark.index))
+          if (Error err = lookAhead(input)) return Fail(err);
+        return doc;
       case YAML_STREAM_END_EVENT:
-        // Only the first document counts; the rest of the stream is not read.
         return doc;
       default:
         break;

@@ -30,9 +30,11 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
-// Integers in the YAML 1.1 forms: optional sign, then 0x hex, 0o or leading-0
-// octal, 0b binary or decimal; underscores are ignored. The form decides the
-// kind; the magnitude only decides IntFits.
+// Integers: optional sign, then 0x hex, 0o or leading-0 octal, 0b binary or
+// decimal; underscores are ignored. A value is an integer while it fits in
+// 64 bits (unsigned; signed when negative); IntFits says whether it also
+// fits in 64 signed bits. Beyond that a digit string is left to the float
+// rule and a prefixed one is text, as Go's YAML reader has it.
 bool parseInt(std::string_view text, Resolved& out) {
   if (text.empty() || !(isDigit(text[0]) || text[0] == '+' || text[0] == '-')) return false;
   bool negative = false;
@@ -65,16 +67,18 @@ bool parseInt(std::string_view text, Resolved& out) {
       if (value > (static_cast<unsigned __int128>(1) << 64)) overflow = true;
     }
   }
+  unsigned __int128 widest = negative ? static_cast<unsigned __int128>(1) << 63 : ~static_cast<uint64_t>(0);
+  if (overflow || value > widest) return false;
   out = make(ScalarKind::Int, "!!int");
   unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  out.IntFits = !overflow && value <= limit;
+  out.IntFits = value <= limit;
   if (out.IntFits) out.IntValue = negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
   return true;
 }
 
 // Floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? after removing
-// underscores, with a dot or an exponent (a bare digit string such as 09 is
-// an ill-formed octal, not a float).
+// underscores. Reached only by what is no integer, so a bare digit string
+// here is an ill-formed octal such as 09 or a number beyond 64 bits.
 bool parseFloat(std::string_view text, Resolved& out) {
   if (text.empty() || !(isDigit(text[0]) || text[0] == '+' || text[0] == '-' || text[0] == '.')) return false;
   std::string s;
@@ -83,7 +87,7 @@ bool parseFloat(std::string_view text, Resolved& out) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
   size_t intDigits = 0, fracDigits = 0;
-  bool dot = false, exponent = false;
+  bool dot = false;
   while (i < s.size() && isDigit(s[i])) i++, intDigits++;
   if (i < s.size() && s[i] == '.') {
     dot = true;
@@ -93,14 +97,13 @@ bool parseFloat(std::string_view text, Resolved& out) {
   if (intDigits == 0 && fracDigits == 0) return false;
   if (intDigits == 0 && !dot) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    exponent = true;
     i++;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
     size_t expDigits = 0;
     while (i < s.size() && isDigit(s[i])) i++, expDigits++;
     if (expDigits == 0) return false;
   }
-  if (i != s.size() || !(dot || exponent)) return false;
+  if (i != s.size()) return false;
   const char* begin = s.data();
   if (*begin == '+') begin++;
   double v = 0;
@@ -167,13 +170,15 @@ bool isTimestamp(std::string_view s) {
 
 Resolved ResolvePlain(std::string_view s) {
   if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return make(ScalarKind::Null, "!!null");
-  if (oneOf(s, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
-    Resolved r = make(ScalarKind::Bool, "!!bool");
+  // The YAML 1.1 words beyond true and false are booleans to a boolean field
+  // only; everywhere else they are text, and mismatches name them so.
+  if (oneOf(s, {"true", "True", "TRUE"}) || oneOf(s, {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"})) {
+    Resolved r = make(ScalarKind::Bool, s[0] == 't' || s[0] == 'T' ? "!!bool" : "!!str");
     r.BoolValue = true;
     return r;
   }
-  if (oneOf(s, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}))
-    return make(ScalarKind::Bool, "!!bool");
+  if (oneOf(s, {"false", "False", "FALSE"})) return make(ScalarKind::Bool, "!!bool");
+  if (oneOf(s, {"n", "N", "no", "No", "NO", "off", "Off", "OFF"})) return make(ScalarKind::Bool, "!!str");
   if (s == "<<") return make(ScalarKind::Merge, "!!merge");
   if (oneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
     Resolved r = make(ScalarKind::Float, "!!float");
@@ -224,7 +229,10 @@ Result<Resolved> ResolveScalar(const Node& n) {
     return r;
   }
   Resolved r = ResolvePlain(n.Value);
-  if (r.Kind == want) return r;
+  if (r.Kind == want) {
+    r.Tag = ShortTag(tag);
+    return r;
+  }
   if (want == ScalarKind::Float && r.Kind == ScalarKind::Int) {
     // An integer under !!float is that number as a float.
     Resolved f = make(ScalarKind::Float, "!!float");

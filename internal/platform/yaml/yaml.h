@@ -59,7 +59,8 @@ class Document {
   const Node* root_ = nullptr;
 };
 
-// Parses the first document of text; later documents are not read. Errors:
+// Parses the first document of text; of later documents no more than the
+// first two tokens are scanned (a syntax error there is reported). Errors:
 // "yaml: line N: <problem>" for syntax errors, "yaml: unknown anchor '%s'
 // referenced".
 Result<Document> Parse(std::string_view text);

@@ -70,6 +70,29 @@ TEST(Parse, ReadsOnlyTheFirstDocument) {
   Document doc = mustParse("a: 1\n---\nb: *nowhere\n---\n[unclosed\n");
   ASSERT_NE(doc.Root(), nullptr);
   EXPECT_EQ(doc.Root()->Children.size(), 2u);
+  // Two tokens past the first document are scanned, so an error there is
+  // reported; one deeper is not.
+  EXPECT_EQ(parseError("a: 1\n---\n@x\n"), "yaml: line 3: found character that cannot start any token");
+  EXPECT_EQ(parseError("a: 1\n...\n'open\n"), "yaml: line 3: found unexpected end of stream");
+  EXPECT_EQ(parseError("a: 1\n--- @\n"), "yaml: line 2: found character that cannot start any token");
+  EXPECT_EQ(parseError("a: 1\n---\nb: @\n"), "no error");
+  EXPECT_EQ(parseError("---\na: 1\n---\n- [\n"), "no error");
+}
+
+TEST(Parse, TabsBeforeAComment) {
+  // Tabs then a comment: on the first line and after a value, fine.
+  for (const char* text : {"\t# tabbed\na: 1\n", "\xef\xbb\xbf \t# c\na: 1\n", "a: 1\t# c\n", "a:\t# c\n  b: 1\n",
+                           "a: 'x'\t# c\n", "a: [1]\t\t# c\n"}) {
+    EXPECT_EQ(parseError(text), "no error") << text;
+  }
+  // As the indentation of a later line, or after a sequence entry, a tab is
+  // an error even before a comment.
+  EXPECT_EQ(parseError("a: 1\n\t# c\n"), "yaml: line 2: found a tab character that violates indentation");
+  EXPECT_EQ(parseError("a: 'x'\n\t# c\n"), "yaml: line 2: found character that cannot start any token");
+  EXPECT_EQ(parseError("-\t# c\n  - 1\n"), "yaml: line 1: found character that cannot start any token");
+  // The first line's value keeps its text.
+  Document doc = mustParse("\t# c\na: \"\tx\"\n");
+  EXPECT_EQ(doc.Root()->Children[1]->Value, "\tx");
 }
 
 TEST(Parse, SyntaxErrorsNameTheLineAndTheProblem) {
@@ -96,16 +119,17 @@ TEST(Parse, SyntaxErrorsNameTheLineAndTheProblem) {
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text), c.want) << c.text;
 }
 
-TEST(Parse, RefusesNestingDeeperThanAThousand) {
+TEST(Parse, RefusesNestingDeeperThanTenThousand) {
   // libyaml's cost grows with the square of the depth; deep documents are
   // refused before that matters.
-  std::string ok = std::string(999, '[') + std::string(999, ']');
+  std::string ok = std::string(9999, '[') + std::string(9999, ']');
   EXPECT_TRUE(Parse("x: " + ok).has_value());
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(parseError("x: " + deep), "yaml: line 1: exceeded max depth of 1000");
-  std::string lines;
-  for (int i = 0; i < 1200; i++) lines += std::string(i, ' ') + "k:\n";
-  EXPECT_EQ(parseError(lines), "yaml: line 1001: exceeded max depth of 1000");
+  EXPECT_EQ(parseError("x: " + deep), "yaml: line 1: exceeded max depth of 10000");
+  // Block collections count too: compact nested sequences, one per "- ".
+  std::string entries;
+  for (int i = 0; i < 10200; i++) entries += "- ";
+  EXPECT_EQ(parseError("a:\n" + entries + "x\n"), "yaml: line 2: exceeded max depth of 10000");
 }
 
 TEST(Parse, UnknownAnchor) {
@@ -140,22 +164,38 @@ TEST(Resolve, PlainScalars) {
     ScalarKind kind;
     const char* tag;
   } cases[] = {
-      {"", ScalarKind::Null, "!!null"},       {"~", ScalarKind::Null, "!!null"},
-      {"null", ScalarKind::Null, "!!null"},   {"Null", ScalarKind::Null, "!!null"},
-      {"NULL", ScalarKind::Null, "!!null"},   {"nULL", ScalarKind::Str, "!!str"},
-      {"y", ScalarKind::Bool, "!!bool"},      {"OFF", ScalarKind::Bool, "!!bool"},
-      {"True", ScalarKind::Bool, "!!bool"},   {"tRUE", ScalarKind::Str, "!!str"},
-      {"maybe", ScalarKind::Str, "!!str"},    {"<<", ScalarKind::Merge, "!!merge"},
-      {"12", ScalarKind::Int, "!!int"},       {"-0x1F", ScalarKind::Int, "!!int"},
-      {"0o17", ScalarKind::Int, "!!int"},     {"017", ScalarKind::Int, "!!int"},
-      {"0b1_01", ScalarKind::Int, "!!int"},   {"1_000", ScalarKind::Int, "!!int"},
-      {"09", ScalarKind::Str, "!!str"},       {"0x", ScalarKind::Str, "!!str"},
-      {"_1", ScalarKind::Str, "!!str"},       {"+", ScalarKind::Str, "!!str"},
-      {"3.5", ScalarKind::Float, "!!float"},  {"-.5", ScalarKind::Float, "!!float"},
-      {"1e3", ScalarKind::Float, "!!float"},  {"1.", ScalarKind::Float, "!!float"},
-      {".inf", ScalarKind::Float, "!!float"}, {"-.Inf", ScalarKind::Float, "!!float"},
-      {".NaN", ScalarKind::Float, "!!float"}, {"1e", ScalarKind::Str, "!!str"},
-      {"1.2.3", ScalarKind::Str, "!!str"},    {"2001-12-14", ScalarKind::Timestamp, "!!timestamp"},
+      {"", ScalarKind::Null, "!!null"},
+      {"~", ScalarKind::Null, "!!null"},
+      {"null", ScalarKind::Null, "!!null"},
+      {"Null", ScalarKind::Null, "!!null"},
+      {"NULL", ScalarKind::Null, "!!null"},
+      {"nULL", ScalarKind::Str, "!!str"},
+      {"y", ScalarKind::Bool, "!!str"},
+      {"OFF", ScalarKind::Bool, "!!str"},
+      {"True", ScalarKind::Bool, "!!bool"},
+      {"tRUE", ScalarKind::Str, "!!str"},
+      {"maybe", ScalarKind::Str, "!!str"},
+      {"<<", ScalarKind::Merge, "!!merge"},
+      {"12", ScalarKind::Int, "!!int"},
+      {"-0x1F", ScalarKind::Int, "!!int"},
+      {"0o17", ScalarKind::Int, "!!int"},
+      {"017", ScalarKind::Int, "!!int"},
+      {"0b1_01", ScalarKind::Int, "!!int"},
+      {"1_000", ScalarKind::Int, "!!int"},
+      {"09", ScalarKind::Float, "!!float"},
+      {"0x", ScalarKind::Str, "!!str"},
+      {"_1", ScalarKind::Str, "!!str"},
+      {"+", ScalarKind::Str, "!!str"},
+      {"3.5", ScalarKind::Float, "!!float"},
+      {"-.5", ScalarKind::Float, "!!float"},
+      {"1e3", ScalarKind::Float, "!!float"},
+      {"1.", ScalarKind::Float, "!!float"},
+      {".inf", ScalarKind::Float, "!!float"},
+      {"-.Inf", ScalarKind::Float, "!!float"},
+      {".NaN", ScalarKind::Float, "!!float"},
+      {"1e", ScalarKind::Str, "!!str"},
+      {"1.2.3", ScalarKind::Str, "!!str"},
+      {"2001-12-14", ScalarKind::Timestamp, "!!timestamp"},
       {"2001-12-14t21:59:43.10-05:00", ScalarKind::Timestamp, "!!timestamp"},
       {"2001-12-14 21:59:43.10 Z", ScalarKind::Timestamp, "!!timestamp"},
       {"2001-13-14", ScalarKind::Str, "!!str"},
@@ -185,8 +225,7 @@ TEST(Resolve, IntegerValuesAndRange) {
       {"9223372036854775807", true, INT64_MAX},
       {"-9223372036854775808", true, INT64_MIN},
       {"9223372036854775808", false, 0},
-      {"0x1_0000_0000_0000_0000", false, 0},
-      {"123456789012345678901234567890", false, 0},
+      {"0xFFFF_FFFF_FFFF_FFFF", false, 0},
   };
   for (const auto& c : cases) {
     Resolved r = ResolvePlain(c.text);
@@ -196,6 +235,22 @@ TEST(Resolve, IntegerValuesAndRange) {
       EXPECT_EQ(r.IntValue, c.value) << c.text;
     }
   }
+  // Beyond 64 bits a digit string is a float and a prefixed number text;
+  // so is a leading-zero number that is no octal.
+  struct Beyond {
+    const char* text;
+    ScalarKind kind;
+  } beyond[] = {
+      {"18446744073709551616", ScalarKind::Float},
+      {"-9223372036854775809", ScalarKind::Float},
+      {"0777777777777777777777777", ScalarKind::Float},
+      {"0x1_0000_0000_0000_0000", ScalarKind::Str},
+      {"0o7777777777777777777777", ScalarKind::Str},
+      {"-0x8000000000000001", ScalarKind::Str},
+      {"0b10000000000000000000000000000000000000000000000000000000000000000", ScalarKind::Str},  // 2^64
+  };
+  for (const auto& b : beyond) EXPECT_EQ(ResolvePlain(b.text).Kind, b.kind) << b.text;
+  EXPECT_DOUBLE_EQ(ResolvePlain("0189").FloatValue, 189);
   EXPECT_DOUBLE_EQ(ResolvePlain("1_000.5").FloatValue, 1000.5);
   EXPECT_TRUE(std::isinf(ResolvePlain("1e999").FloatValue));
 }

@@ -184,7 +184,13 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     s.last = std::move(report);
     return err;
   };
-  auto result = esb::DefaultClient().Build(options);
+  // A bundler child that died in the middle (killed, out of memory) loses
+  // only its request: the same record is built once more on a new child, so
+  // the change being built is not dropped. A second failure is reported.
+  esb::Client& client = esb::DefaultClient();
+  int child = client.Pid();
+  auto result = client.Build(options);
+  if (!result && child != 0 && client.Pid() != child) result = client.Build(options);
   if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
   report.Errors = result->Errors;
   report.Warnings = result->Warnings;
@@ -195,8 +201,9 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     s.writing = true;
   }
   // The new pair is filled privately and published at once, so a page never
-  // sees a half-filled pair; after a failure part-way it holds the outputs
-  // handled before.
+  // sees a half-filled pair, and only when every write succeeded: after a
+  // failed write the previous pair stays, as its files are still whole (each
+  // write replaces its file atomically).
   Outputs next;
   Error err;
   for (const esb::OutputFile& f : result->OutputFiles) {
@@ -227,7 +234,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   }
   {
     std::lock_guard lock(s.mu);
-    s.built = std::move(next);
+    if (!err) s.built = std::move(next);
     s.writing = false;
   }
   s.writesDone.notify_all();

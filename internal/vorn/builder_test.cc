@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -213,34 +215,140 @@ TEST_F(BuilderTest, EveryBuildFillsItsReport) {
   EXPECT_FALSE(b->LastReport().Err);
 }
 
-TEST_F(BuilderTest, WriteFailurePartWayKeepsWhatWasHandled) {
+TEST_F(BuilderTest, FailedWritesKeepThePreviousPairPublished) {
   writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
   writeFile(path("src/style.css"), "a { color: red }\n");
   // Outputs come as index.js.map, index.js, index.css.map, index.css; the
-  // last one cannot replace a directory.
+  // last one cannot replace a directory. Nothing was published before.
   fs::create_directories(path("public/index.css/occupied"));
   auto b = NewBuilder(cfg_, "src/index.js");
   Error err = b->Build(options());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("vorn :: failed to write file: "));
   EXPECT_THAT(err.Text(), HasSubstr(path("public/index.css") + ": is a directory"));
-  EXPECT_THAT(b->Built().BuiltJS, ElementsAre(path("public/index.js")));
+  EXPECT_THAT(b->Built().BuiltJS, IsEmpty());
   EXPECT_THAT(b->Built().BuiltCSS, IsEmpty());
-  EXPECT_TRUE(fs::exists(path("public/index.css.map")));
   EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
 
-  // A directory that cannot be made: the first output fails, the lists
-  // are emptied.
   fs::remove_all(path("public/index.css"));
   ASSERT_FALSE(b->Build(options()));
-  ASSERT_EQ(b->Built().BuiltJS.size(), 1u);
+  const Builder::Outputs good = b->Built();
+  ASSERT_EQ(good.BuiltJS.size(), 1u);
+  ASSERT_EQ(good.BuiltCSS.size(), 1u);
+  const std::string js = readFile(path("public/index.js"));
+
+  // A file system that takes no more than a few bytes per file (as a full
+  // disk would): every write fails, the old files stay whole and the old
+  // pair stays published.
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log('" + std::string(5000, 'x') + "');\n");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  err = b->Build(options());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("vorn :: failed to write file: write "));
+  EXPECT_THAT(err.Text(), HasSubstr("file too large"));
+  EXPECT_EQ(b->Built().BuiltJS, good.BuiltJS);
+  EXPECT_EQ(b->Built().BuiltCSS, good.BuiltCSS);
+  EXPECT_EQ(readFile(path("public/index.js")), js);
+  EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
+  ASSERT_FALSE(b->Build(options()));
+  EXPECT_THAT(readFile(path("public/index.js")), HasSubstr(std::string(5000, 'x')));
+
+  // A directory that cannot be made fails the first output.
   fs::create_symlink(path("nowhere/at/all"), path("dangling"));
   cfg_->Build->Common.Outdir = "dangling";
   err = b->Build(options());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "vorn :: failed to create directory: mkdir " + path("dangling") + ": file exists");
-  EXPECT_THAT(b->Built().BuiltJS, IsEmpty());
-  EXPECT_THAT(b->Built().BuiltCSS, IsEmpty());
+  EXPECT_EQ(b->Built().BuiltJS, good.BuiltJS);
+  EXPECT_EQ(b->Built().BuiltCSS, good.BuiltCSS);
+}
+
+// CPU time a process has used, in clock ticks; -1 once it is gone.
+long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// Waits until a bundler child other than `spare` is busy with a build
+// (a tenth of a second of CPU since it was first seen), then kills it by its
+// pid. Returns the pid, or 0 at the deadline.
+int killWhenBusy(int spare) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int seen = 0;
+  long base = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int pid = esb::DefaultClient().Pid();
+    if (pid != 0 && pid != spare) {
+      long now = cpuTicks(pid);
+      if (pid != seen) {
+        seen = pid;
+        base = now;
+      } else if (now >= 0 && now - base >= 10) {
+        ::kill(pid, SIGKILL);
+        return pid;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+TEST_F(BuilderTest, ARebuildWhoseBundlerDiedIsRetriedOnceOnTheNextChild) {
+  // A module large enough that a rebuild takes a good second.
+  auto big = [&](const std::string& mark) {
+    std::string text = "export const mark = '" + mark + "';\n";
+    for (int i = 0; i < 100000; i++) text += Sprintf("export const v%d = 'abcdefghijabcdefghij' + %d;\n", i, i);
+    writeFile(path("src/big.js"), text);
+  };
+  writeFile(path("src/index.js"), "import * as big from './big.js';\nconsole.log(big.mark, big);\n");
+  big("first");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options(ModeServer);
+  ASSERT_FALSE(b->Build(o));
+
+  // Killed once: the rebuild is built again on the next child and succeeds.
+  big("second");
+  Error err;
+  std::thread rebuild([&] { err = b->Build(o); });
+  int killed = killWhenBusy(0);
+  rebuild.join();
+  ASSERT_NE(killed, 0) << "the rebuild ended before its child could be killed";
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(b->LastReport().Err);
+  EXPECT_EQ(b->LastReport().Number, 2u);
+  EXPECT_THAT(readFile(path("public/index.js")), HasSubstr("second"));
+  int next = esb::DefaultClient().Pid();
+  EXPECT_NE(next, 0);
+  EXPECT_NE(next, killed);
+
+  // Killed twice: the second failure is reported, and the old outputs stay.
+  big("third");
+  std::thread failing([&] { err = b->Build(o); });
+  int first = killWhenBusy(0);
+  int second = first ? killWhenBusy(first) : 0;
+  failing.join();
+  ASSERT_NE(second, 0) << "the rebuild ended before both children could be killed";
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("vorn :: build failed: The service was stopped"));
+  EXPECT_EQ(b->LastReport().Number, 3u);
+  EXPECT_THAT(readFile(path("public/index.js")), HasSubstr("second"));
+  EXPECT_THAT(b->Built().BuiltJS, ElementsAre(path("public/index.js")));
 }
 
 TEST_F(BuilderTest, ConcurrentBuildsPublishWholePairs) {

@@ -70,8 +70,8 @@ class Builder : public std::enable_shared_from_this<Builder> {
   ConfigPtr Config;
   std::string EntryPoint;
 
-  // The script and style-sheet outputs of the last build that got past the
-  // bundler, published together.
+  // The script and style-sheet outputs of the last build that wrote all its
+  // outputs, published together.
   struct Outputs {
     std::vector<std::string> BuiltJS;
     std::vector<std::string> BuiltCSS;

@@ -31,6 +31,11 @@ bool commonField(Decoder& d, Common& c, const std::string& key, const Node* v) {
   else if (key == "jsxImportSource") d.String(v, c.JSXImportSource);
   else if (key == "loader") d.Map(v, c.Loader);
   else if (key == "external") d.StringList(v, c.External);
+  else if (key == "entryNames") d.String(v, c.EntryNames);
+  else if (key == "assetNames") d.String(v, c.AssetNames);
+  else if (key == "chunkNames") d.String(v, c.ChunkNames);
+  else if (key == "splitting") d.Bool(v, c.Splitting);
+  else if (key == "publicPath") d.String(v, c.PublicPath);
   else return false;
   return true;
 }

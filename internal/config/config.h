@@ -32,6 +32,13 @@ struct Common {
   // Null means "no map" (a file may set `loader: null`): read it as empty.
   std::shared_ptr<LoaderMap> Loader;
   std::vector<std::string> External;
+  // Output naming and code splitting, passed to esbuild as they are; empty
+  // means esbuild's own default.
+  std::string EntryNames;
+  std::string AssetNames;
+  std::string ChunkNames;
+  bool Splitting = false;
+  std::string PublicPath;
 };
 
 struct ServeConfig {

@@ -44,6 +44,11 @@ void expectDefaultCommon(const Common& c) {
   ASSERT_NE(c.Loader, nullptr);
   EXPECT_TRUE(c.Loader->empty());
   EXPECT_TRUE(c.External.empty());
+  EXPECT_EQ(c.EntryNames, "");
+  EXPECT_EQ(c.AssetNames, "");
+  EXPECT_EQ(c.ChunkNames, "");
+  EXPECT_FALSE(c.Splitting);
+  EXPECT_EQ(c.PublicPath, "");
 }
 
 void expectDefaults(const Config& c) {
@@ -95,6 +100,21 @@ TEST(Decode, Layering) {
          EXPECT_FALSE(c.Common.Minify);
          EXPECT_FALSE(c.Build->Common.Minify);
          EXPECT_FALSE(c.Run->Common.Minify);
+       }},
+      {"naming keys layer like the others",
+       "entryNames: '[name]-[hash]'\nchunkNames: c/[hash]\nassetNames: a/[name]\npublicPath: /static\n"
+       "build: {splitting: true, entryNames: '[dir]/[name]-[hash]'}\n",
+       [](const Config& c) {
+         for (const Common* s : std::vector<const Common*>{&c.Common, &c.Serve->Common, &c.Run->Common}) {
+           EXPECT_EQ(s->EntryNames, "[name]-[hash]");
+           EXPECT_FALSE(s->Splitting);
+         }
+         const Common& b = c.Build->Common;
+         EXPECT_EQ(b.EntryNames, "[dir]/[name]-[hash]");
+         EXPECT_TRUE(b.Splitting);
+         EXPECT_EQ(b.ChunkNames, "c/[hash]");
+         EXPECT_EQ(b.AssetNames, "a/[name]");
+         EXPECT_EQ(b.PublicPath, "/static");
        }},
       {"section wins over top level", "outdir: top\nrun:\n  outdir: run\n",
        [](const Config& c) {
@@ -290,6 +310,9 @@ TEST(Decode, MismatchErrors) {
       {"external: {a: b}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
       {"loader: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
       {"outdir:\n  - a\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"splitting: esm\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `esm` into bool"},
+      {"entryNames: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"build:\n  publicPath: {a: b}\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
       {"serve: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into config.ServeConfig"},
       {"build: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.BuildConfig"},
       {"run: fast\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `fast` into config.RunConfig"},

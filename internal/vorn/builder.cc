@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "internal/platform/esbuild/esbuild.h"
+#include "internal/platform/fspath/fspath.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -138,6 +141,51 @@ std::string renderErrors(const std::vector<esb::Message>& errors) {
   return out;
 }
 
+std::string workingDir(const esb::BuildOptions& o) {
+  if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// The entry point as the metafile names it: relative to the working
+// directory, cleaned.
+std::string metafileName(const std::string& entry, const std::string& cwd) {
+  std::string p = platform::fspath::Clean(entry);
+  if (!p.starts_with('/')) return p;
+  std::string base = platform::fspath::Clean(cwd);
+  if (base == "/") return p.substr(1);
+  if (p.starts_with(base + "/")) return p.substr(base.size() + 1);
+  return p;
+}
+
+// The outputs of the build's own entry point (absolute paths): the output
+// whose entryPoint it is, and the style sheet esbuild bundled for it. The
+// chunks of dynamic imports carry their own entryPoint and are left out.
+// Nullopt when the metafile is missing or says nothing usable; then every
+// output counts as the entry's.
+std::optional<std::set<std::string>> entryOutputs(const std::string& metafile, const std::string& cwd,
+                                                  const std::vector<std::string>& entries) {
+  if (metafile.empty()) return std::nullopt;
+  auto meta = nlohmann::json::parse(metafile, nullptr, false);
+  if (meta.is_discarded() || !meta.contains("outputs") || !meta["outputs"].is_object()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(metafileName(e, cwd));
+  std::set<std::string> out;
+  auto absolute = [&](const std::string& rel) {
+    return platform::fspath::Clean(rel.starts_with('/') ? rel : cwd + "/" + rel);
+  };
+  for (const auto& [path, info] : meta["outputs"].items()) {
+    if (!info.is_object()) continue;
+    auto ep = info.find("entryPoint");
+    if (ep == info.end() || !ep->is_string() || !names.count(ep->get<std::string>())) continue;
+    out.insert(absolute(path));
+    auto css = info.find("cssBundle");
+    if (css != info.end() && css->is_string()) out.insert(absolute(css->get<std::string>()));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Builder::Builder(ConfigPtr c, std::string entryPoint)
@@ -155,6 +203,21 @@ Builder::Outputs Builder::Built() const {
 void Builder::WaitForWrites(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu);
   state_->writesDone.wait_for(lock, limit, [&] { return !state_->writing; });
+}
+
+Error Builder::WriteFile(const std::string& path, const std::string& contents) {
+  State& s = *state_;
+  std::string dir = dirName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error e = makeDirs(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.own.insert(path);
+  }
+  if (Error e = s.writeAtomic(path, contents)) return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
+  return {};
 }
 
 bool Builder::IsOwnFile(const std::string& absPath) const {
@@ -206,6 +269,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   // write replaces its file atomically).
   Outputs next;
   Error err;
+  auto entry = entryOutputs(result->Metafile, workingDir(options), options.EntryPoints);
   for (const esb::OutputFile& f : result->OutputFiles) {
     std::string dir = dirName(f.Path);
     struct stat st;
@@ -224,13 +288,18 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
       err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
       break;
     }
+    next.Files.push_back({f.Path, f.Contents.size()});
     std::string base = baseName(f.Path);
     size_t dot = base.rfind('.');
     std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-    if (ext == ".js" || ext == ".mjs")
+    bool isEntry = !entry || entry->count(platform::fspath::Clean(f.Path));
+    if (ext == ".js" || ext == ".mjs") {
       next.BuiltJS.push_back(f.Path);
-    else if (ext == ".css")
+      if (isEntry) next.EntryJS.push_back(f.Path);
+    } else if (ext == ".css") {
       next.BuiltCSS.push_back(f.Path);
+      if (isEntry) next.EntryCSS.push_back(f.Path);
+    }
   }
   {
     std::lock_guard lock(s.mu);

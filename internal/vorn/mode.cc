@@ -69,6 +69,14 @@ void fromSection(esb::BuildOptions& o, const config::Common& s) {
   o.JSXImportSource = s.JSXImportSource;
   o.Sourcemap = s.Sourcemap ? esb::SourceMap::Linked : esb::SourceMap::None;
   o.External = s.External;
+  o.EntryNames = s.EntryNames;
+  o.AssetNames = s.AssetNames;
+  o.ChunkNames = s.ChunkNames;
+  o.Splitting = s.Splitting;
+  o.PublicPath = s.PublicPath;
+  // With chunks beside the entry's outputs, the metafile says which outputs
+  // are the entry's (the ones the page names).
+  if (s.Splitting) o.Metafile = true;
 }
 
 }  // namespace

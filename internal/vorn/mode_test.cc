@@ -68,6 +68,8 @@ TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
       {".woff", esb::Loader::DataURL}, {".woff2", esb::Loader::DataURL}};
   EXPECT_EQ(o.Loader, want);
   EXPECT_TRUE(o.Incremental);
+  EXPECT_EQ(o.EntryNames + o.AssetNames + o.ChunkNames + o.PublicPath, "");
+  EXPECT_FALSE(o.Splitting || o.Metafile);
 }
 
 TEST(ModeOptions, EachModeReadsItsOwnSection) {
@@ -86,8 +88,20 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   c->Run->Common.Outdir = "never";
   c->Run->Common.Sourcemap = false;
   c->Run->Common.External = {"fs"};
+  c->Build->Common.EntryNames = "[name]-[hash]";
+  c->Build->Common.AssetNames = "assets/[name]-[hash]";
+  c->Build->Common.ChunkNames = "chunks/[hash]";
+  c->Build->Common.PublicPath = "/static";
+  c->Build->Common.Splitting = true;
+  c->Run->Common.EntryNames = "[name]-[hash]";
+  c->Run->Common.Splitting = true;
 
   auto b = make(*c, ModeBuilder).options;
+  EXPECT_EQ(b.EntryNames, "[name]-[hash]");
+  EXPECT_EQ(b.AssetNames, "assets/[name]-[hash]");
+  EXPECT_EQ(b.ChunkNames, "chunks/[hash]");
+  EXPECT_EQ(b.PublicPath, "/static");
+  EXPECT_TRUE(b.Splitting && b.Metafile);
   EXPECT_EQ(b.Outdir, "dist");
   EXPECT_TRUE(b.Bundle);
   EXPECT_TRUE(b.MinifySyntax && b.MinifyWhitespace && b.MinifyIdentifiers);
@@ -100,6 +114,8 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   EXPECT_EQ(s.Outdir, "served");
   EXPECT_FALSE(s.Bundle);
   EXPECT_EQ(s.Sourcemap, esb::SourceMap::Linked);
+  EXPECT_EQ(s.EntryNames, "");
+  EXPECT_FALSE(s.Splitting);
 
   // The run bundle: always bundled, never minified, its own file, no
   // directory, and only the source-map and external settings of its section.
@@ -112,6 +128,9 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   EXPECT_EQ(r.JSXImportSource, "");
   EXPECT_EQ(r.Sourcemap, esb::SourceMap::None);
   EXPECT_THAT(r.External, ElementsAre("fs"));
+  // One module at a fixed path: no naming templates, no chunks.
+  EXPECT_EQ(r.EntryNames, "");
+  EXPECT_FALSE(r.Splitting);
   EXPECT_EQ(r.Format, esb::Format::ESModule);
   EXPECT_EQ(r.Platform, esb::Platform::Browser);
 }

@@ -12,7 +12,6 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
-#include "internal/platform/tmpl/tmpl.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -215,40 +214,20 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 }
 
 Result<std::string> Server::BuildIndex() {
-  std::string target = Config->Serve->Html;
-  if (!target.starts_with('/')) {
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) return Fail(platform::errors::SystemError("getwd", "", errno));
-    target = std::string(buf) + "/" + target;
-  }
-  // Lexically clean, as an absolute path is shown in errors.
-  target = http::CleanPath(target);
-  if (target.size() > 1 && target.back() == '/') target.pop_back();
+  auto target = AbsolutePath(Config->Serve->Html);
+  if (!target) return Fail(target.error());
+  // The served directory is the root: an output below it is named by its
+  // path there (a hashed or nested name included).
+  std::string root = target->substr(0, target->rfind('/'));
+  if (root.empty()) root = "/";
   Builder::Outputs built;
   if (Builder) built = Builder->Built();
-  bool esm = Config->Common.Format == "esm";
-
-  platform::tmpl::Template t("index.html");
-  t.Funcs({
-      {"livereload", [] { return std::string(kLiveReloadScript); }},
-      {"js",
-       [&] {
-         std::string scripts;
-         for (const auto& p : built.BuiltJS)
-           scripts += esm ? Sprintf("<script src=\"/%s\" type=\"module\"></script>", baseName(p).c_str())
-                          : Sprintf("<script src=\"/%s\"></script>", baseName(p).c_str());
-         return scripts;
-       }},
-      {"css",
-       [&] {
-         std::string scripts;
-         for (const auto& p : built.BuiltCSS)
-           scripts += Sprintf("<link rel=\"stylesheet\" type=\"text/css\" href=\"/%s\">", baseName(p).c_str());
-         return scripts;
-       }},
-  });
-  if (Error err = t.ParseFile(target)) return Fail(err);
-  return t.Execute();
+  PageParts parts;
+  parts.Module = Config->Common.Format == "esm";
+  parts.LiveReload = kLiveReloadScript;
+  for (const auto& p : built.EntryJS) parts.Scripts.push_back(PageURL(root, p, ""));
+  for (const auto& p : built.EntryCSS) parts.Styles.push_back(PageURL(root, p, ""));
+  return RenderPage(*target, parts);
 }
 
 Error Server::TriggerRebuild() {

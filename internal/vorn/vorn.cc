@@ -62,8 +62,9 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   platform::esbuild::DefaultClient().SetLongLived(keepGoing);
 
   if (build) {
-    auto options = ModeOptions(c, ModeBuilder, entryPoint, "");
-    if (Error err = v.Builder->Build(options)) {
+    // The size table is for a build that ends the task sequence's output;
+    // watching and serving keep their own lines.
+    if (Error err = BuildForProduction(v, !serve && !watch)) {
       report("Build error:", err);
       if (!keepGoing) return 1;
     }

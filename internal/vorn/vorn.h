@@ -24,6 +24,7 @@ struct Request;
 
 namespace vorn {
 
+struct Vorn;
 using ConfigPtr = std::shared_ptr<const config::Config>;
 using Callback = std::function<void()>;
 
@@ -70,11 +71,21 @@ class Builder : public std::enable_shared_from_this<Builder> {
   ConfigPtr Config;
   std::string EntryPoint;
 
+  // One written output and its size in bytes.
+  struct File {
+    std::string Path;
+    uint64_t Size = 0;
+  };
   // The script and style-sheet outputs of the last build that wrote all its
   // outputs, published together.
   struct Outputs {
     std::vector<std::string> BuiltJS;
     std::vector<std::string> BuiltCSS;
+    // The ones the page names: the entry point's own outputs, without the
+    // chunks of code splitting. The same as the two above without splitting.
+    std::vector<std::string> EntryJS;
+    std::vector<std::string> EntryCSS;
+    std::vector<File> Files;  // every output written, in the bundler's order
   };
   // A consistent copy of the pair.
   Outputs Built() const;
@@ -88,6 +99,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
 
   // A copy of the last build's report (Number 0 before the first build).
   BuildReport LastReport() const;
+
+  // Writes one file the way outputs are written (beside it, then renamed
+  // over; missing directories made) and counts it as this builder's own.
+  Error WriteFile(const std::string& path, const std::string& contents);
 
   // Waits until no build is writing outputs, at most `limit`. Page requests
   // call it so they are served from finished outputs.
@@ -117,6 +132,38 @@ class Builder : public std::enable_shared_from_this<Builder> {
 };
 
 std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint);
+
+// ---- page ------------------------------------------------------------------
+
+// What the page template's functions insert: `js` a script tag per URL
+// (type="module" when Module), `css` a style-sheet link per URL,
+// `livereload` the markup as given.
+struct PageParts {
+  std::vector<std::string> Scripts, Styles;
+  bool Module = false;
+  std::string LiveReload;
+};
+
+// Reads and renders the template; it must be named index.html. Errors are
+// the template engine's.
+Result<std::string> RenderPage(const std::string& templatePath, const PageParts& parts);
+
+// The URL under which `path` is served when `root` is served at `prefix`
+// ("" for "/"): the prefix and the path below root; a path outside root is
+// named by its base name.
+std::string PageURL(const std::string& root, const std::string& path, const std::string& prefix);
+
+// The path made absolute against the working directory and cleaned.
+Result<std::string> AbsolutePath(const std::string& path);
+
+// ---- production build ------------------------------------------------------
+
+// The build task: builds with the build section's settings and, when the
+// output directory is not the page template's, renders the page into
+// <outdir>/index.html and copies the template directory's other files
+// there. With `report`, prints the size table (and, with the default
+// layout, how to get a deployable page) on standard output.
+Error BuildForProduction(Vorn& v, bool report);
 
 // ---- watcher ---------------------------------------------------------------
 

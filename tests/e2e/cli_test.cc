@@ -1,4 +1,5 @@
 // The command line as a user meets it: texts, streams and exit statuses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
@@ -67,7 +68,9 @@ TEST(CommandLine, BuildTaskWritesOutputsAndReportsFailures) {
   dir.Write("src/index.ts", "import env from 'env'\nconst x: number = 1\nconsole.log(x, typeof env)\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  // The size table: the map is the larger file, so it comes first.
+  EXPECT_THAT(r.out, testing::MatchesRegex("\n  out/index.js.map  [0-9.]+k?b\n  out/index.js      [0-9.]+k?b  gzip "
+                                           "[0-9.]+k?b\n\nDone in [0-9]+ms\n"));
   EXPECT_TRUE(dir.Exists("out/index.js"));
   EXPECT_TRUE(dir.Exists("out/index.js.map"));
 

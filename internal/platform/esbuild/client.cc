@@ -67,6 +67,12 @@ std::vector<std::string> flagsFor(const BuildOptions& o) {
   if (const char* w = platformWord(o.Platform)) f.push_back(std::string("--platform=") + w);
   f.push_back(std::string("--jsx=") + jsxWord(o.JSX));
   for (const auto& [ext, loader] : o.Loader) f.push_back("--loader:" + ext + "=" + LoaderWord(loader));
+  if (!o.EntryNames.empty()) f.push_back("--entry-names=" + o.EntryNames);
+  if (!o.AssetNames.empty()) f.push_back("--asset-names=" + o.AssetNames);
+  if (!o.ChunkNames.empty()) f.push_back("--chunk-names=" + o.ChunkNames);
+  if (o.Splitting) f.push_back("--splitting");
+  if (!o.PublicPath.empty()) f.push_back("--public-path=" + o.PublicPath);
+  if (o.Metafile) f.push_back("--metafile");
   return f;
 }
 
@@ -231,6 +237,8 @@ BuildResult resultFrom(Value& v) {
       r.OutputFiles.push_back({f.GetString("path"), usable ? std::move(contents->str) : std::string()});
     }
   }
+  if (Value* m = v.GetMut("metafile"); m && (m->kind == Value::Kind::String || m->kind == Value::Kind::Bytes))
+    r.Metafile = std::move(m->str);
   return r;
 }
 

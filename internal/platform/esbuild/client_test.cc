@@ -340,3 +340,45 @@ TEST_F(ClientTest, IncrementalHandleServesCopiesOfOneRecord) {
 
 }  // namespace
 }  // namespace vorn::platform::esbuild
+
+namespace vorn::platform::esbuild {
+namespace {
+
+TEST_F(ClientTest, NamingSplittingAndMetafileReachEsbuild) {
+  write("index.js", "import('./lazy.js').then((m) => m.f());\n");
+  write("lazy.js", "export function f() {}\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Format = Format::ESModule;
+  o.Splitting = true;
+  o.EntryNames = "[name]-[hash]";
+  o.ChunkNames = "chunks/[name]-[hash]";
+  o.PublicPath = "/static";
+  o.Metafile = true;
+  auto check = [&](const BuildResult& r) {
+    ASSERT_TRUE(r.Errors.empty()) << r.Errors[0].Text;
+    ASSERT_EQ(r.OutputFiles.size(), 2u);
+    EXPECT_THAT(r.OutputFiles[0].Path, ::testing::MatchesRegex(".*/out/index-[A-Z0-9]{8}\\.js"));
+    EXPECT_THAT(r.OutputFiles[1].Path, ::testing::MatchesRegex(".*/out/chunks/lazy-[A-Z0-9]{8}\\.js"));
+    EXPECT_THAT(r.OutputFiles[0].Contents, HasSubstr("import(\"/static/chunks/lazy-"));
+    EXPECT_THAT(r.Metafile, HasSubstr("\"entryPoint\": \"index.js\""));
+  };
+  auto plain = c.Build(o);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  check(*plain);
+  // A context's result arrives in on-end, metafile included.
+  auto ctx = c.NewContext(o);
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  auto rebuilt = (*ctx)->Rebuild();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().Text();
+  check(*rebuilt);
+
+  o.Format = Format::IIFE;
+  auto refused = c.Build(o);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->Errors.size(), 1u);
+  EXPECT_EQ(refused->Errors[0].Text, "Splitting currently only works with the \"esm\" format");
+}
+
+}  // namespace
+}  // namespace vorn::platform::esbuild

@@ -46,6 +46,7 @@ struct OutputFile {
 struct BuildResult {
   std::vector<Message> Errors, Warnings;
   std::vector<OutputFile> OutputFiles;
+  std::string Metafile;  // esbuild's JSON, when BuildOptions::Metafile is on
 };
 
 struct OnResolveArgs {
@@ -106,6 +107,12 @@ struct BuildOptions {
   esbuild::Platform Platform = esbuild::Platform::Default;
   esbuild::JSX JSX = esbuild::JSX::Transform;
   std::map<std::string, esbuild::Loader> Loader;
+  // Output naming templates ("" leaves esbuild's default), code splitting
+  // and the URL prefix of assets and chunks.
+  std::string EntryNames, AssetNames, ChunkNames;
+  bool Splitting = false;
+  std::string PublicPath;
+  bool Metafile = false;
   std::string AbsWorkingDir;  // empty: the process's working directory
   // Shared by the copies of one record: when set, repeated builds of the
   // record go through one incremental context (see Incremental). Null: every

@@ -62,9 +62,9 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   platform::esbuild::DefaultClient().SetLongLived(keepGoing);
 
   if (build) {
-    // The size table is for a build that ends the task sequence's output;
-    // watching and serving keep their own lines.
-    if (Error err = BuildForProduction(v, !serve && !watch)) {
+    // The size table is for a build that is the whole of the task sequence:
+    // watching and serving keep their own lines, a script's output its own.
+    if (Error err = BuildForProduction(v, !serve && !watch && !run)) {
       report("Build error:", err);
       if (!keepGoing) return 1;
     }

@@ -61,6 +61,9 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto app = NewVorn(cfg, entryPoint);
+  // Whatever follows the entry point is the script's (flags included: the
+  // parser stopped at the entry point).
+  app->Runner->Args = ScriptArgs(flags.Args());
   if (build || serve || runTask) return ExecuteTask(*app, build, serve, runTask, watch);
   if (watch) {
     log::Out("--watch given, but no action specified (e.g. --build, --serve, --run)\n");

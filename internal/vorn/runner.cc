@@ -6,10 +6,14 @@
 // ends the running child before the next run begins. SIGINT and SIGTERM
 // during a run stop the child and let the run clean up instead of killing
 // vorn with the module left behind. See docs/runner.md.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "internal/platform/fspath/fspath.h"
@@ -70,6 +74,13 @@ std::string newTempFilePath(const std::string& entry) {
   return platform::fspath::Clean(dir + "/" + Sprintf("vorn-%lld.mjs", static_cast<long long>(timestamp)));
 }
 
+std::vector<std::string> ScriptArgs(const std::vector<std::string>& positionals) {
+  if (positionals.empty()) return {};
+  auto from = positionals.begin() + 1;
+  if (from != positionals.end() && *from == "--") ++from;
+  return {from, positionals.end()};
+}
+
 Runner::Runner(ConfigPtr c, std::shared_ptr<vorn::Builder> b, std::string entryPoint)
     : Config(std::move(c)),
       EntryPoint(std::move(entryPoint)),
@@ -88,6 +99,125 @@ std::vector<std::string> filesToCleanup(const Runner& r) {
   std::vector<std::string> files{r.TempFilePath};
   if (r.Config->Run->Common.Sourcemap) files.push_back(r.TempFilePath + ".map");
   return files;
+}
+
+// The standard output of `program args`, or "" when it cannot be run or
+// takes longer than `limit`.
+std::string outputOf(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  proc::Cmd cmd = proc::Command(program, args);
+  cmd.Stdout = fds[1];
+  if (devNull >= 0) cmd.Stderr = devNull;
+  Error err = cmd.Start();
+  close(fds[1]);
+  if (devNull >= 0) close(devNull);
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!err) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      out.clear();
+      break;
+    }
+    char buf[256];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > 4096) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (!err && !cmd.WaitFor(std::chrono::milliseconds(0))) cmd.Stop(std::chrono::milliseconds(500));
+  return out;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// node maps stack traces through linked source maps only when asked to,
+// with --enable-source-maps (node 12.12 and later). The runtime is node
+// when it is called so; its version is asked once per process.
+bool nodeTakesMapFlag(const std::string& runtime) {
+  std::string base = baseName(runtime);
+  if (base != "node" && base != "nodejs") return false;
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(runtime); it != known.end()) return it->second;
+  int major = 0, minor = 0;
+  std::string version = outputOf(runtime, {"--version"}, std::chrono::milliseconds(5000));
+  bool ok = sscanf(version.c_str(), "v%d.%d", &major, &minor) == 2 && (major > 12 || (major == 12 && minor >= 12));
+  known[runtime] = ok;
+  return ok;
+}
+
+// The runtime's arguments: the map flag when it applies, the module, then
+// the script's own arguments.
+std::vector<std::string> runtimeArgs(const Runner& r) {
+  const std::string& runtime = r.Config->Run->Runtime;
+  std::vector<std::string> args;
+  if (r.Config->Run->Common.Sourcemap && nodeTakesMapFlag(runtime)) args.push_back("--enable-source-maps");
+  args.push_back(r.TempFilePath);
+  // bun takes a "--" right after the module as its own and drops it.
+  if (baseName(runtime) == "bun" && !r.Args.empty() && r.Args[0] == "--") args.push_back("--");
+  args.insert(args.end(), r.Args.begin(), r.Args.end());
+  return args;
+}
+
+// bun ignores a module's source map (linked or inline) when it formats
+// stacks and prints uncaught errors, and has no flag to change that. When
+// maps are on, the module starts with this instead: stacks are formatted
+// through the map beside the module (read on first use), and an uncaught
+// error or unhandled rejection that the script does not handle itself is
+// printed with its mapped stack, ending the script with status 1 as bun
+// would.
+constexpr const char* bunMappedStacks = R"js((() => {
+  const get = (m) => (typeof process.getBuiltinModule === "function" ? process.getBuiltinModule(m) : require(m));
+  const { readFileSync, writeSync } = get("node:fs");
+  const { SourceMap } = get("node:module");
+  const { dirname, resolve } = get("node:path");
+  const { inspect } = get("node:util");
+  const maps = new Map();
+  const mapFor = (file) => {
+    if (!/\/vorn-[0-9]+\.mjs$/.test(file)) return null;
+    if (!maps.has(file)) {
+      let m = null;
+      try { m = new SourceMap(JSON.parse(readFileSync(file + ".map", "utf8"))); } catch {}
+      maps.set(file, m);
+    }
+    return maps.get(file);
+  };
+  const where = (cs) => {
+    let file = cs.getFileName() || "<anonymous>", line = cs.getLineNumber(), col = cs.getColumnNumber();
+    if (file.startsWith("file://")) file = decodeURIComponent(file.slice(7));
+    const m = line > 0 && mapFor(file);
+    const e = m && m.findEntry(line - 1, Math.max(col - 1, 0));
+    if (e && e.originalSource) {
+      return resolve(dirname(file), e.originalSource) + ":" + (e.originalLine + 1) + ":" + (e.originalColumn + 1);
+    }
+    return file + ":" + line + ":" + col;
+  };
+  Error.prepareStackTrace = (err, callsites) => {
+    let head;
+    try { head = String(err); } catch { head = "Error"; }
+    return head + callsites.map((cs) => {
+      const fn = cs.getFunctionName();
+      return "\n    at " + (fn ? fn + " (" + where(cs) + ")" : where(cs));
+    }).join("");
+  };
+  const fatal = (kind) => (e) => {
+    if (process.listenerCount(kind) > 1) return;
+    writeSync(2, (e instanceof Error ? e.stack : "Uncaught " + inspect(e)) + "\n");
+    process.exit(1);
+  };
+  process.on("uncaughtException", fatal("uncaughtException"));
+  process.on("unhandledRejection", fatal("unhandledRejection"));
+})();)js";
+
+bool mapsStacksInTheModule(const Runner& r) {
+  return r.Config->Run->Common.Sourcemap && baseName(r.Config->Run->Runtime) == "bun";
 }
 
 }  // namespace
@@ -112,6 +242,78 @@ int exitStatusOf(const RunEnd& end) {
     case RunEnd::Stopped: break;
   }
   return end.Status.Exited ? end.Status.Code : 128 + end.Status.Signal;
+}
+
+// The line after a run under --watch; none after a run that a change or a
+// signal stopped, since a new run or the end of vorn follows at once.
+std::string endOfRunLine(const RunEnd& end) {
+  std::string what;
+  bool crashed = true;
+  switch (end.How) {
+    case RunEnd::Stopped:
+    case RunEnd::Interrupted:
+      return "";
+    case RunEnd::BuildFailed:
+      what = "build failed";
+      break;
+    case RunEnd::StartFailed:
+      what = "the runtime did not start";
+      break;
+    case RunEnd::Ended:
+      if (end.Status.Exited) {
+        what = Sprintf("script exited with status %d", end.Status.Code);
+        crashed = end.Status.Code != 0;
+      } else {
+        const char* name = sigabbrev_np(end.Status.Signal);
+        what = name ? Sprintf("script killed by signal SIG%s (%d)", name, end.Status.Signal)
+                    : Sprintf("script killed by signal %d", end.Status.Signal);
+      }
+      break;
+  }
+  std::string text = "vorn :: " + what + ", waiting for changes";
+  if (isatty(1)) text = (crashed ? "\033[1;31m" : "\033[2m") + text + "\033[0m";
+  return text + "\n";
+}
+
+// The build and the script of one run, once it holds the run lock.
+RunEnd buildAndRun(Runner& r, const std::shared_ptr<Runner::State>& st, const std::string& entryPoint, uint64_t gen,
+                   bool clear) {
+  auto stopped = [&] {
+    std::lock_guard lock(st->mu);
+    return st->interrupted ? RunEnd::Interrupted : RunEnd::Stopped;
+  };
+  if (clear) ClearScreen();
+
+  auto options = ModeOptions(*r.Config, ModeRunner, entryPoint, r.TempFilePath);
+  if (mapsStacksInTheModule(r)) options.BannerJS = bunMappedStacks;
+  if (Error err = r.Builder->Build(options)) {
+    platform::log::Out("Build error: " + err.Text() + "\n");
+    return {RunEnd::BuildFailed, {}};
+  }
+  // A change or a signal that came while building: the next run (if any)
+  // starts after it.
+  if (st->stoppedSince(gen)) return {stopped(), {}};
+
+  proc::Cmd cmd = proc::Command(r.Config->Run->Runtime, runtimeArgs(r));
+  cmd.OnExit = [st] {
+    { std::lock_guard lock(st->mu); }  // no lost wake-up between test and wait
+    st->cv.notify_all();
+  };
+  if (Error err = cmd.Start()) {
+    platform::log::Out("Error starting process: " + err.Text() + "\n");
+    return {RunEnd::StartFailed, {}};
+  }
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return cmd.Done() || st->stopGen != gen; });
+  }
+  if (!cmd.Done()) {
+    cmd.Stop(stopGrace);
+    return {stopped(), cmd.Wait()};
+  }
+  // The script may have ended from the same Ctrl-C that interrupts vorn.
+  if (st->stoppedSince(gen)) return {stopped(), cmd.Wait()};
+  return {RunEnd::Ended, cmd.Wait()};
 }
 
 // One run; `clear` writes ClearScreen first (re-runs under --watch). The
@@ -147,41 +349,13 @@ RunEnd runOnce(Runner& r, const std::shared_ptr<Runner::State>& st, const std::s
     }
     st->cv.notify_all();
   }};
-  auto stopped = [&] {
-    std::lock_guard lock(st->mu);
-    return st->interrupted ? RunEnd::Interrupted : RunEnd::Stopped;
-  };
-  if (clear) ClearScreen();
-
-  auto options = ModeOptions(*r.Config, ModeRunner, entryPoint, r.TempFilePath);
-  if (Error err = r.Builder->Build(options)) {
-    platform::log::Out("Build error: " + err.Text() + "\n");
-    return {RunEnd::BuildFailed, {}};
+  RunEnd end = buildAndRun(r, st, entryPoint, gen, clear);
+  // Written while the run still counts as running, so Finish (and the
+  // normal screen) comes after it.
+  if (r.Watching) {
+    if (std::string line = endOfRunLine(end); !line.empty()) platform::log::Out(line);
   }
-  // A change or a signal that came while building: the next run (if any)
-  // starts after it.
-  if (st->stoppedSince(gen)) return {stopped(), {}};
-
-  proc::Cmd cmd = proc::Command(r.Config->Run->Runtime, {r.TempFilePath});
-  cmd.OnExit = [st] {
-    { std::lock_guard lock(st->mu); }  // no lost wake-up between test and wait
-    st->cv.notify_all();
-  };
-  if (Error err = cmd.Start()) {
-    platform::log::Out("Error starting process: " + err.Text() + "\n");
-    return {RunEnd::StartFailed, {}};
-  }
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return cmd.Done() || st->stopGen != gen; });
-  }
-  if (!cmd.Done()) {
-    cmd.Stop(stopGrace);
-    return {stopped(), cmd.Wait()};
-  }
-  // The script may have ended from the same Ctrl-C that interrupts vorn.
-  if (st->stoppedSince(gen)) return {stopped(), cmd.Wait()};
-  return {RunEnd::Ended, cmd.Wait()};
+  return end;
 }
 
 }  // namespace

@@ -75,6 +75,22 @@ TEST(TempFilePath, BesideTheEntryAndCleaned) {
   }
 }
 
+TEST(ScriptArgs, WhatFollowsTheEntryPoint) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V positionals, want;
+  } cases[] = {
+      {{}, {}},
+      {{"src/tool.ts"}, {}},
+      {{"src/tool.ts", "a", "b c", "--flag"}, {"a", "b c", "--flag"}},
+      {{"src/tool.ts", "--", "a"}, {"a"}},
+      {{"src/tool.ts", "--"}, {}},
+      {{"src/tool.ts", "--", "--", "a"}, {"--", "a"}},  // only the first is vorn's
+      {{"src/tool.ts", "a", "--", "b"}, {"a", "--", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScriptArgs(c.positionals), c.want) << testing::PrintToString(c.positionals);
+}
+
 // Standard output (fd 1, which the script shares) into a file while alive.
 class StdoutCapture {
  public:
@@ -268,6 +284,50 @@ TEST_F(RunnerTest, StartFailuresAreReportedAndCleanedUp) {
     EXPECT_EQ(out.Text(), c.want);
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.runtime;
   }
+}
+
+TEST_F(RunnerTest, UnderWatchEachEndIsReported) {
+  const std::string tail = ", waiting for changes\n";
+  struct Case {
+    std::string script, runtime, want;
+  } cases[] = {
+      {"console.log('ok')", "node", "ok\nvorn :: script exited with status 0" + tail},
+      {"process.exit(3)", "node", "vorn :: script exited with status 3" + tail},
+      {"process.kill(process.pid, 'SIGKILL')", "node", "vorn :: script killed by signal SIGKILL (9)" + tail},
+      {"console.log('never')", "no-such-runtime-here",
+       "Error starting process: exec: \"no-such-runtime-here\": executable file not found in $PATH\n"
+       "vorn :: the runtime did not start" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    writeFile("src/index.ts", c.script + "\n");
+    cfg_->Run->Runtime = c.runtime;
+    auto r = makeRunner();
+    r->Watching = true;
+    StdoutCapture out(dir_ + "/out.txt");
+    r->Run("src/index.ts");
+    out.restore();
+    EXPECT_EQ(out.Text(), c.want);
+  }
+
+  // A build error says so; a run stopped by a change says nothing, since
+  // the next run follows at once.
+  cfg_->Run->Runtime = "node";
+  writeFile("src/index.ts", "let x = ;\n");
+  auto r = makeRunner();
+  r->Watching = true;
+  StdoutCapture out(dir_ + "/out.txt");
+  r->Run("src/index.ts");
+  writeFile("src/index.ts", "console.log('start'); setInterval(() => {}, 1000);\n");
+  std::thread run([&] { r->Run("src/index.ts"); });
+  bool started = eventually([&] { return out.Text().find("start\n") != std::string::npos; });
+  r->Stop();
+  run.join();
+  out.restore();
+  ASSERT_TRUE(started);
+  std::string text = out.Text();
+  EXPECT_TRUE(text.ends_with("\nvorn :: build failed" + tail + "start\n")) << text;
 }
 
 // Children of this process (any thread) running the given module, zombies

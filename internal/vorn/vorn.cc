@@ -81,6 +81,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   if (run) {
     if (!watch) return v.Runner->Run(entryPoint);
     auto runner = v.Runner;
+    runner->Watching = true;
     // From here SIGINT/SIGTERM end the task in order (the script stopped,
     // the module removed, the normal screen back) rather than killing vorn;
     // this also covers the first build and the first run.

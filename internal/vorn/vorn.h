@@ -218,6 +218,12 @@ class Runner {
   std::string EntryPoint;
   std::shared_ptr<vorn::Builder> Builder;
   std::string TempFilePath;
+  // The script's own arguments, after the module path, on every run.
+  std::vector<std::string> Args;
+  // Under --watch: after each run that ends by itself (or cannot run), one
+  // line says how it ended and that vorn waits for changes. Set before the
+  // first run.
+  bool Watching = false;
 
   // Builds into TempFilePath, runs the runtime on it, waits, cleans up.
   // Runs never overlap: a second caller waits for the first to finish.
@@ -255,6 +261,10 @@ class Runner {
 };
 
 std::string newTempFilePath(const std::string& entry);
+// The script's arguments from the positional arguments of the command line
+// (the entry point first): everything after the entry point, less one "--"
+// right after it.
+std::vector<std::string> ScriptArgs(const std::vector<std::string>& positionals);
 std::shared_ptr<Runner> NewRunner(ConfigPtr c, std::shared_ptr<Builder> b, std::string entryPoint);
 
 // ---- application -----------------------------------------------------------

@@ -148,6 +148,108 @@ TEST(Run, RunsTheScriptUnderNodeAndBun) {
   }
 }
 
+// Each case under node and bun: the options of a runtime case, or a skip.
+struct Runtime {
+  std::string name, config;
+  bool bun;
+};
+const Runtime kRuntimes[] = {{"node", "", false}, {"bun", "  runtime: bun\n", true}};
+
+Options optionsFor(const Runtime& rt, const TempDir& dir) {
+  Options opts{.cwd = dir.Path()};
+  if (rt.bun) opts.env = envWithBun();
+  return opts;
+}
+
+TEST(Run, ArgumentsAfterTheEntryPointGoToTheScript) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::string want;
+  } cases[] = {
+      {{"--run", "src/tool.ts"}, "module []\n"},
+      {{"--run", "src/tool.ts", "a", "b c", "--watch", "-x=1"}, "module [\"a\",\"b c\",\"--watch\",\"-x=1\"]\n"},
+      {{"--run", "src/tool.ts", "--", "a", "--", "b"}, "module [\"a\",\"--\",\"b\"]\n"},
+      {{"--run", "--", "src/tool.ts", "--", "--", "a"}, "module [\"--\",\"a\"]\n"},
+  };
+  for (const auto& rt : kRuntimes) {
+    if (rt.bun && bunDir().empty()) {
+      ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
+      continue;
+    }
+    TempDir dir;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: false\n" + rt.config);
+    dir.Write("src/tool.ts",
+              "const m = /\\/vorn-[0-9]+\\.mjs$/.test(process.argv[1]) ? 'module' : process.argv[1];\n"
+              "console.log(m + ' ' + JSON.stringify(process.argv.slice(2)));\n");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(rt.name + ": " + testing::PrintToString(c.args));
+      Result r = RunVorn(c.args, optionsFor(rt, dir));
+      EXPECT_EQ(r.out, c.want);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(Run, StacksNameTheSourcesWhenMapsAreOn) {
+  const std::string helper =
+      "export function helper(n: number): number {\n"
+      "  if (n > 1) {\n"
+      "    throw new Error('too big: ' + n);\n"
+      "  }\n"
+      "  return n;\n"
+      "}\n";
+  struct Case {
+    std::string name, index;
+    bool toStdout;  // where the stack is printed: by the script, or as uncaught
+  } cases[] = {
+      {"uncaught", "import { helper } from './helper';\nconst x: number = 5;\nhelper(x);\n", false},
+      {"rejected",
+       "import { helper } from './helper';\nasync function main() {\n  await null; helper(5);\n}\nmain();\n", false},
+      {"printed by the script",
+       "import { helper } from './helper';\ntry {\n  helper(5);\n} catch (e) { console.log(e.stack); }\n", true},
+  };
+  for (const auto& rt : kRuntimes) {
+    if (rt.bun && bunDir().empty()) {
+      ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
+      continue;
+    }
+    for (const auto& c : cases) {
+      for (bool maps : {true, false}) {
+        SCOPED_TRACE(rt.name + ", " + c.name + (maps ? ", maps on" : ", maps off"));
+        TempDir dir;
+        dir.Write(".vorn.yml", std::string("run:\n  sourcemap: ") + (maps ? "true" : "false") + "\n" + rt.config);
+        dir.Write("src/helper.ts", helper);
+        dir.Write("src/index.ts", c.index);
+        Result r = RunVorn({"--run", "src/index.ts"}, optionsFor(rt, dir));
+        const std::string& text = c.toStdout ? r.out : r.err;
+        EXPECT_NE(text.find("too big: 5"), std::string::npos) << r.out << r.err;
+        if (maps) {
+          EXPECT_NE(text.find(dir.Path() + "/src/helper.ts:3:"), std::string::npos) << text;
+          EXPECT_NE(text.find(dir.Path() + "/src/index.ts:3:"), std::string::npos) << text;
+        } else {
+          EXPECT_TRUE(std::regex_search(text, std::regex("/src/vorn-[0-9]+\\.mjs:[0-9]+:"))) << text;
+          EXPECT_EQ(text.find("helper.ts:"), std::string::npos) << text;
+        }
+        EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+      }
+    }
+    // A script that handles its own uncaught errors keeps doing so.
+    TempDir dir;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: true\n" + rt.config);
+    dir.Write("src/helper.ts", helper);
+    dir.Write("src/index.ts",
+              "import { helper } from './helper';\n"
+              "process.on('uncaughtException', (e) => { console.log('handled ' + e.message); });\n"
+              "setTimeout(() => console.log('still running'), 10);\n"
+              "helper(5);\n");
+    Result r = RunVorn({"--run", "src/index.ts"}, optionsFor(rt, dir));
+    EXPECT_EQ(r.out, "handled too big: 5\nstill running\n") << rt.name;
+    EXPECT_EQ(r.err, "") << rt.name;
+  }
+}
+
 TEST(Run, FailuresToBuildOrStart) {
   TempDir dir;
   dir.Write("src/index.ts", "console.log('never')\n");
@@ -265,6 +367,40 @@ TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
       "\\x1b\\[\\?1049l");
   EXPECT_TRUE(std::regex_match(r.out, shape)) << testing::PrintToString(r.out);
   EXPECT_TRUE(r.out.ends_with(kClear + "run burst7\n" + kExit)) << testing::PrintToString(r.out);
+}
+
+TEST(RunWatch, SaysHowEachRunEndedWithTheSameArguments) {
+  for (const auto& rt : kRuntimes) {
+    SCOPED_TRACE(rt.name);
+    if (rt.bun && bunDir().empty()) {
+      ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
+      continue;
+    }
+    TempDir dir;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: false\n" + rt.config);
+    auto script = [](const std::string& tag, const std::string& status) {
+      std::string log = "console.log('" + tag + " ' + process.argv.slice(2).join('|'));\n";
+      return log + "process.exit(" + status + ");\n";
+    };
+    // The first status comes from the arguments.
+    dir.Write("src/index.ts", script("first", "Number(process.argv[3])"));
+    Process p(VornBinary(), {"--run", "--watch", "src/index.ts", "--", "a b", "3"}, optionsFor(rt, dir));
+    const std::string crashed = "first a b|3\nvorn :: script exited with status 3, waiting for changes\n";
+    bool ok = p.WaitForOut(crashed);
+    if (ok) {
+      dir.Write("src/index.ts", script("second", "0"));
+      ok = p.WaitForOut("second a b|3\nvorn :: script exited with status 0, waiting for changes\n");
+    }
+    p.Signal(SIGINT);
+    Result r = p.Wait(15s);
+    EXPECT_TRUE(ok) << testing::PrintToString(r.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(kEnter + kClear + crashed)) << testing::PrintToString(r.out);
+    EXPECT_TRUE(
+        r.out.ends_with(kClear + "second a b|3\nvorn :: script exited with status 0, waiting for changes\n" + kExit))
+        << testing::PrintToString(r.out);
+    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  }
 }
 
 TEST(RunWatch, SignalDuringTheFirstRunRestoresTheScreen) {

@@ -63,6 +63,7 @@ std::vector<std::string> flagsFor(const BuildOptions& o) {
   if (!o.JSXImportSource.empty()) f.push_back("--jsx-import-source=" + o.JSXImportSource);
   if (o.Sourcemap == SourceMap::Linked) f.push_back("--sourcemap=linked");
   for (const auto& e : o.External) f.push_back("--external:" + e);
+  if (!o.BannerJS.empty()) f.push_back("--banner:js=" + o.BannerJS);
   if (const char* w = formatWord(o.Format)) f.push_back(std::string("--format=") + w);
   if (const char* w = platformWord(o.Platform)) f.push_back(std::string("--platform=") + w);
   f.push_back(std::string("--jsx=") + jsxWord(o.JSX));

@@ -103,6 +103,7 @@ struct BuildOptions {
   std::string JSXImportSource;
   SourceMap Sourcemap = SourceMap::None;
   std::vector<std::string> External;
+  std::string BannerJS;  // text put before the script output
   esbuild::Format Format = esbuild::Format::Default;
   esbuild::Platform Platform = esbuild::Platform::Default;
   esbuild::JSX JSX = esbuild::JSX::Transform;

@@ -182,6 +182,42 @@ TEST_F(DevServer, NoStyleSheetLeavesCssEmpty) {
   EXPECT_TRUE(page->starts_with("<html><head></head>")) << *page;
 }
 
+// Hashed names in a subdirectory, with a chunk: the page names the entry's
+// current files by their path below the served directory, and they load.
+TEST_F(DevServer, HashedNestedAndSplitOutputs) {
+  writeFile(dir_ + "/src/index.js", "import './style.css';\nimport('./lazy.js').then((m) => m.f());\n");
+  writeFile(dir_ + "/src/lazy.js", "export function f() {}\n");
+  cfg_->Serve->Common.EntryNames = "assets/[name]-[hash]";
+  cfg_->Serve->Common.Splitting = true;
+  auto opts = ModeOptions(*cfg_, ModeServer, "src/index.js", "");
+  opts.AbsWorkingDir = dir_;
+  ASSERT_FALSE(builder_->Build(opts));
+  auto built = builder_->Built();
+  ASSERT_EQ(built.BuiltJS.size(), 2u);
+  ASSERT_EQ(built.EntryJS.size(), 1u);
+  ASSERT_EQ(built.EntryCSS.size(), 1u);
+  std::string js = built.EntryJS[0].substr(built.EntryJS[0].rfind("/public/") + 7);
+  std::string css = built.EntryCSS[0].substr(built.EntryCSS[0].rfind("/public/") + 7);
+  EXPECT_TRUE(js.starts_with("/assets/index-") && js.ends_with(".js")) << js;
+  serve();
+  auto page = get("/");
+  EXPECT_NE(page.Body.find("<script src=\"" + js + "\" type=\"module\"></script></body>"), std::string::npos)
+      << page.Body;
+  EXPECT_NE(page.Body.find("href=\"" + css + "\""), std::string::npos) << page.Body;
+  EXPECT_EQ(page.Body.find("lazy-"), std::string::npos) << "the chunk is loaded by the code, not by the page";
+  EXPECT_EQ(get(js).Status, 200);
+  EXPECT_EQ(get(css).Header.Get("Content-Type"), "text/css; charset=utf-8");
+
+  // A second build with other contents names the new files.
+  writeFile(dir_ + "/src/lazy.js", "export function f() { return 2; }\n");
+  writeFile(dir_ + "/src/index.js", "import './style.css';\nimport('./lazy.js').then((m) => m.f(1));\n");
+  ASSERT_FALSE(builder_->Build(opts));
+  std::string next = builder_->Built().EntryJS[0];
+  next = next.substr(next.rfind("/public/") + 7);
+  EXPECT_NE(next, js);
+  EXPECT_NE(get("/").Body.find(next), std::string::npos);
+}
+
 TEST_F(DevServer, TemplateFailuresAre500WithTheEngineText) {
   writeFile(dir_ + "/public/page.html", "<p>{{ js }}</p>");
   writeFile(dir_ + "/public/bad/index.html", "line one\n{{ foo }}");

@@ -1,0 +1,169 @@
+// `vorn --build` for deployment: the page rendered into the output
+// directory, the template directory's files copied beside it, the size
+// table, and the default layout left exactly as it was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "tests/e2e/harness.h"
+
+namespace vorn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every file under the directory, relative path to contents.
+std::map<std::string, std::string> tree(const TempDir& dir, const std::string& sub = "") {
+  std::map<std::string, std::string> files;
+  fs::path root = dir.Path();
+  if (!fs::exists(root / sub)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root / sub))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = dir.Read(fs::relative(e.path(), root));
+  return files;
+}
+
+std::vector<std::string> names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : files) out.push_back(name);
+  return out;
+}
+
+const char* kTemplate = "<html><head>{{ css }}</head><body>{{ livereload }}{{ js }}</body></html>\n";
+
+void writeApp(const TempDir& dir) {
+  dir.Write("src/index.ts", "import './app.css';\ndocument.body.dataset.app = 'yes';\n");
+  dir.Write("src/app.css", "body { color: red }\n");
+  dir.Write("public/index.html", kTemplate);
+}
+
+TEST(ProductionBuild, DefaultLayoutWritesTheBundleOnlyAndHints) {
+  TempDir dir;
+  writeApp(dir);
+  dir.Write("public/logo.png", "PNG");
+  auto before = tree(dir);
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto after = tree(dir);
+  // What was there is untouched; what is new is the bundle under esbuild's
+  // own names, nothing else (no page, no copies, no hashed names).
+  for (const auto& [name, contents] : before) EXPECT_EQ(after[name], contents) << name;
+  for (const auto& [name, _] : before) after.erase(name);
+  EXPECT_THAT(names(after), ::testing::ElementsAre("public/index.css", "public/index.css.map", "public/index.js",
+                                                   "public/index.js.map"));
+  EXPECT_THAT(r.out, HasSubstr("\n  public/index.js.map "));
+  EXPECT_THAT(r.out, ::testing::EndsWith(
+                         "ms\nTip: public/index.html is the development template; set `build: {outdir: dist}` to get a "
+                         "deployable page in dist/\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProductionBuild, RendersThePageAndCopiesTheStaticFiles) {
+  TempDir dir;
+  writeApp(dir);
+  dir.Write(".vorn.yml", "build:\n  outdir: dist\n  entryNames: 'assets/[name]-[hash]'\n  publicPath: /app\n");
+  dir.Write("public/favicon.ico", "ICO");
+  dir.Write("public/robots.txt", "User-agent: *\n");
+  dir.Write("public/img/logo.png", "PNG");
+  dir.Write("public/fonts/a/b.woff2", "WOFF");
+  // Left by the dev server and the run task, and a half-written output.
+  for (const char* name : {"index.js", "index.js.map", "index.css", "index.css.map", "index-ABCD1234.js",
+                           "chunk-ABCD1234.js", "vorn-1700000000.mjs", ".index.js.vorn-tmp-12-0"})
+    dir.Write(std::string("public/") + name, "dev");
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  auto dist = tree(dir, "dist");
+  std::string js, css;
+  for (const auto& [name, _] : dist) {
+    if (std::regex_match(name, std::regex("dist/assets/index-[A-Z0-9]{8}\\.js"))) js = name.substr(4);
+    if (std::regex_match(name, std::regex("dist/assets/index-[A-Z0-9]{8}\\.css"))) css = name.substr(4);
+  }
+  ASSERT_FALSE(js.empty() || css.empty()) << testing::PrintToString(names(dist));
+  EXPECT_THAT(names(dist),
+              ::testing::UnorderedElementsAre("dist" + js, "dist" + js + ".map", "dist" + css, "dist" + css + ".map",
+                                              "dist/index.html", "dist/favicon.ico", "dist/robots.txt",
+                                              "dist/img/logo.png", "dist/fonts/a/b.woff2"));
+  EXPECT_EQ(dist["dist/img/logo.png"], "PNG");
+  EXPECT_EQ(dist["dist/index.html"], "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/app" + css +
+                                         "\"></head><body><script src=\"/app" + js +
+                                         "\" type=\"module\"></script></body></html>\n");
+  EXPECT_EQ(dir.Read("public/index.html"), kTemplate);
+
+  // The table: every output with its size, gzip for scripts and style
+  // sheets, largest first, then the copies and the time; no hint.
+  std::smatch m;
+  std::string out = r.out;
+  std::vector<uint64_t> sizes;
+  std::regex row("\n  (dist/\\S+) +([0-9.]+)(b|kb)( +gzip [0-9.]+k?b)?");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator(); ++it) {
+    double n = std::stod((*it)[2]) * ((*it)[3] == "kb" ? 1024 : 1);
+    sizes.push_back(static_cast<uint64_t>(n));
+    std::string name = (*it)[1];
+    bool script = name.ends_with(".js") || name.ends_with(".css");
+    EXPECT_EQ((*it)[4].matched, script) << name;
+  }
+  EXPECT_EQ(sizes.size(), 5u) << out;
+  EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend())) << out;
+  EXPECT_THAT(out, HasSubstr("  + 4 files copied from public/ (24b)\n\nDone in "));
+  EXPECT_THAT(out, Not(HasSubstr("Tip:")));
+}
+
+TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {
+  TempDir dir;
+  dir.Write("src/index.ts", "console.log(1);\n");
+  dir.Write(".vorn.yml", "build: {outdir: dist}\n");
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(names(tree(dir, "dist")), ::testing::ElementsAre("dist/index.js", "dist/index.js.map"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Tip:")));
+}
+
+TEST(ProductionBuild, FailuresEndWithStatusOneAndWriteNothing) {
+  struct Case {
+    std::string config, page, out;
+  } cases[] = {
+      {"build: {outdir: dist}\n", "<p>\n{{ nope }}</p>",
+       "Build error: vorn :: failed to render the page: template: index.html:2: function \"nope\" not defined\n"},
+      {"build: {outdir: dist}\nserve: {html: public/app.html}\n", "",
+       "Build error: vorn :: failed to render the page: template: \"index.html\" is an incomplete or empty template\n"},
+      {"format: cjs\nbuild: {outdir: dist, splitting: true}\n", "{{ js }}",
+       "Build error: vorn :: build failed: 1 error\n"
+       "\xE2\x9C\x98 [ERROR] Splitting currently only works with the \"esm\" format\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    TempDir dir;
+    dir.Write("src/index.ts", "console.log(1);\n");
+    dir.Write(".vorn.yml", c.config);
+    dir.Write("public/index.html", c.page);
+    dir.Write("public/app.html", c.page);
+    Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(dir.Exists("dist"));
+  }
+}
+
+TEST(ProductionBuild, OutdirInsideTheTemplateDirectoryIsNotCopiedIntoItself) {
+  TempDir dir;
+  writeApp(dir);
+  dir.Write(".vorn.yml", "build: {outdir: public/dist}\n");
+  dir.Write("public/a.txt", "a");
+  for (int i = 0; i < 2; ++i) {
+    Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  EXPECT_THAT(names(tree(dir, "public/dist")),
+              ::testing::UnorderedElementsAre("public/dist/a.txt", "public/dist/index.html", "public/dist/index.js",
+                                              "public/dist/index.js.map", "public/dist/index.css",
+                                              "public/dist/index.css.map"));
+  EXPECT_THAT(dir.Read("public/dist/index.html"), HasSubstr("<script src=\"/index.js\" type=\"module\">"));
+}
+
+}  // namespace
+}  // namespace vorn::e2e

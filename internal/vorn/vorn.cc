@@ -87,7 +87,8 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     // this also covers the first build and the first run.
     platform::signals::Interceptor onSignal([runner](int) { runner->Interrupt(); });
     auto options = ModeOptions(c, ModeRunner, entryPoint, runner->TempFilePath);
-    Error buildErr = v.Builder->Build(options);
+    // A failure here is shown by the first run's own build below.
+    (void)v.Builder->Build(options);
     if (runner->Interrupted()) {
       runner->Finish(runShutdownLimit);
       return 0;
@@ -106,12 +107,10 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
       runner->Finish(runShutdownLimit);
       return 1;
     }
-    // A failed first build is shown and watched; the next change builds and
-    // runs again.
-    if (buildErr)
-      report("Build error:", buildErr);
-    else
-      runner->Run(entryPoint);
+    // A failed first build is watched too: the run's own build shows the
+    // error (with the line that says vorn waits), and the next change builds
+    // and runs again.
+    runner->Run(entryPoint);
     runner->WaitInterrupt();
     runner->Finish(runShutdownLimit);
     ExitAltScreen();

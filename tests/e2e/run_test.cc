@@ -181,10 +181,12 @@ TEST(Run, ArgumentsAfterTheEntryPointGoToTheScript) {
     dir.Write(".vorn.yml", "run:\n  sourcemap: false\n" + rt.config);
     dir.Write("src/tool.ts",
               "const m = /\\/vorn-[0-9]+\\.mjs$/.test(process.argv[1]) ? 'module' : process.argv[1];\n"
-              "console.log(m + ' ' + JSON.stringify(process.argv.slice(2)));\n");
+              "console.log(m + ' ' + JSON.stringify(process.argv.slice(2)));\n"
+              "if (process.execArgv.length) console.log('runtime options ' + process.execArgv);\n");
     for (const auto& c : cases) {
       SCOPED_TRACE(rt.name + ": " + testing::PrintToString(c.args));
       Result r = RunVorn(c.args, optionsFor(rt, dir));
+      EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, c.want);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
@@ -224,6 +226,7 @@ TEST(Run, StacksNameTheSourcesWhenMapsAreOn) {
         dir.Write("src/index.ts", c.index);
         Result r = RunVorn({"--run", "src/index.ts"}, optionsFor(rt, dir));
         const std::string& text = c.toStdout ? r.out : r.err;
+        EXPECT_EQ(r.status, c.toStdout ? 0 : 1);  // uncaught ends the script with 1, mapped or not
         EXPECT_NE(text.find("too big: 5"), std::string::npos) << r.out << r.err;
         if (maps) {
           EXPECT_NE(text.find(dir.Path() + "/src/helper.ts:3:"), std::string::npos) << text;
@@ -245,6 +248,7 @@ TEST(Run, StacksNameTheSourcesWhenMapsAreOn) {
               "setTimeout(() => console.log('still running'), 10);\n"
               "helper(5);\n");
     Result r = RunVorn({"--run", "src/index.ts"}, optionsFor(rt, dir));
+    EXPECT_EQ(r.status, 0) << rt.name;
     EXPECT_EQ(r.out, "handled too big: 5\nstill running\n") << rt.name;
     EXPECT_EQ(r.err, "") << rt.name;
   }
@@ -382,11 +386,16 @@ TEST(RunWatch, SaysHowEachRunEndedWithTheSameArguments) {
       std::string log = "console.log('" + tag + " ' + process.argv.slice(2).join('|'));\n";
       return log + "process.exit(" + status + ");\n";
     };
-    // The first status comes from the arguments.
-    dir.Write("src/index.ts", script("first", "Number(process.argv[3])"));
+    dir.Write("src/index.ts", "let x = ;\n");
     Process p(VornBinary(), {"--run", "--watch", "src/index.ts", "--", "a b", "3"}, optionsFor(rt, dir));
+    const std::string broken = "\nvorn :: build failed, waiting for changes\n";
     const std::string crashed = "first a b|3\nvorn :: script exited with status 3, waiting for changes\n";
-    bool ok = p.WaitForOut(crashed);
+    bool ok = p.WaitForOut(broken);
+    // The status comes from the arguments.
+    if (ok) {
+      dir.Write("src/index.ts", script("first", "Number(process.argv[3])"));
+      ok = p.WaitForOut(crashed);
+    }
     if (ok) {
       dir.Write("src/index.ts", script("second", "0"));
       ok = p.WaitForOut("second a b|3\nvorn :: script exited with status 0, waiting for changes\n");
@@ -395,7 +404,9 @@ TEST(RunWatch, SaysHowEachRunEndedWithTheSameArguments) {
     Result r = p.Wait(15s);
     EXPECT_TRUE(ok) << testing::PrintToString(r.out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with(kEnter + kClear + crashed)) << testing::PrintToString(r.out);
+    EXPECT_TRUE(r.out.starts_with(kEnter + kClear + "Build error: ")) << testing::PrintToString(r.out);
+    EXPECT_NE(r.out.find(broken + kClear), std::string::npos) << testing::PrintToString(r.out);
+    EXPECT_NE(r.out.find(kClear + crashed + kClear), std::string::npos) << testing::PrintToString(r.out);
     EXPECT_TRUE(
         r.out.ends_with(kClear + "second a b|3\nvorn :: script exited with status 0, waiting for changes\n" + kExit))
         << testing::PrintToString(r.out);

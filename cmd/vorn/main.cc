@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
@@ -50,6 +51,14 @@ int run(const std::vector<std::string>& args) {
   if (::stat(entryPoint.c_str(), &st) != 0 && errno == ENOENT) {
     log::Out("Error: entrypoint '" + entryPoint + "' does not exist\n");
     return 1;
+  }
+
+  // The bundler starts while the configuration is read and the task set up
+  // (tuned as ExecuteTask tunes it: for hours of rebuilds when watching).
+  if (build || serve || runTask) {
+    auto& bundler = platform::esbuild::DefaultClient();
+    bundler.SetLongLived(serve || watch);
+    bundler.Prestart();
   }
 
   std::shared_ptr<const config::Config> cfg;

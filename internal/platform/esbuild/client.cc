@@ -261,8 +261,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::string binary, version;
   Error unusable;  // why there is no binary to start
 
-  std::mutex mu;  // guards svc and stopped
+  std::mutex mu;  // guards svc, early and stopped
   std::shared_ptr<Service> svc;
+  std::shared_ptr<Service> early;  // spawned by Prestart, its version not awaited yet
   bool stopped = false;
   bool longLived = false;
 
@@ -277,17 +278,33 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (stopped) return Fail(Error("The service is no longer running: vorn is shutting down"));
     if (svc && svc->Alive()) return svc;
     old = std::move(svc);
-    std::weak_ptr<Impl> self = weak_from_this();
-    auto s = Service::Start(
-        binary, version,
-        [self](Value& req) {
-          if (auto impl = self.lock()) return impl->handle(req);
-          return Value::Map();
-        },
-        longLived);
+    if (early) {
+      std::shared_ptr<Service> s = std::move(early);
+      early.reset();
+      if (Error e = s->AwaitVersion()) return Fail(e);
+      svc = std::move(s);
+      return svc;
+    }
+    auto s = Service::Start(binary, version, handler(), longLived);
     if (!s) return Fail(s.error());
     svc = *s;
     return svc;
+  }
+
+  Service::RequestHandler handler() {
+    std::weak_ptr<Impl> self = weak_from_this();
+    return [self](Value& req) {
+      if (auto impl = self.lock()) return impl->handle(req);
+      return Value::Map();
+    };
+  }
+
+  void prestart() {
+    std::lock_guard lock(mu);
+    if (unusable || stopped || svc || early) return;
+    // A child that cannot be started fails again, with its reason, at the
+    // first request.
+    if (auto s = Service::Spawn(binary, version, handler(), longLived)) early = *s;
   }
 
   std::shared_ptr<BuildState> state(int32_t key) {
@@ -358,7 +375,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
       std::lock_guard lock(mu);
       stopped = true;
-      s = svc;
+      s = svc ? svc : early;
     }
     if (!s) return;
     {
@@ -598,6 +615,8 @@ void Client::SetLongLived(bool longLived) {
 }
 
 void Client::StopAtExit() { impl_->stop(true); }
+
+void Client::Prestart() { impl_->prestart(); }
 
 int Client::Pid() const {
   std::lock_guard lock(impl_->mu);

@@ -180,6 +180,11 @@ class Client {
   // it: location, source line with marker, notes, plug-in name.
   Result<std::vector<std::string>> FormatMessages(const std::vector<Message>& messages, bool isWarning);
 
+  // Starts the child now without waiting for it, so that its start (a few
+  // milliseconds of Go runtime) overlaps the caller's own work; the first
+  // request waits for its handshake as usual. Nothing when a child runs.
+  void Prestart();
+
   // Disposes the contexts, closes the child's stdin, waits about a second,
   // then ends it by signal. Later requests fail; nothing is restarted.
   void Stop();

@@ -97,6 +97,14 @@ struct Service::Waiter {
 
 Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived) {
+  auto s = Spawn(binary, version, std::move(handler), longLived);
+  if (!s) return s;
+  if (Error e = (*s)->AwaitVersion()) return Fail(e);
+  return s;
+}
+
+Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const std::string& version,
+                                                RequestHandler handler, bool longLived) {
   if (::access(binary.c_str(), X_OK) != 0)
     return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
 
@@ -183,22 +191,25 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
   s->out_ = out[0];
   s->err_ = err[0];
   s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
+  return s;
+}
 
-  std::unique_lock lock(s->mu_);
-  bool answered = s->cv_.wait_for(lock, kHandshakeLimit, [&] { return s->versionSeen_ || s->dead_; });
-  if (s->versionSeen_ && s->versionError_.empty()) return s;
+Error Service::AwaitVersion() {
+  std::unique_lock lock(mu_);
+  bool answered = cv_.wait_for(lock, kHandshakeLimit, [&] { return versionSeen_ || dead_; });
+  if (versionSeen_ && versionError_.empty()) return {};
   std::string why;
   if (!answered) {
-    why = Sprintf("esbuild %s did not send its version within %lld s", binary.c_str(),
+    why = Sprintf("esbuild %s did not send its version within %lld s", binary_.c_str(),
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kHandshakeLimit).count()));
-  } else if (!s->versionError_.empty()) {
-    why = s->versionError_ + " (" + binary + ")";
+  } else if (!versionError_.empty()) {
+    why = versionError_ + " (" + binary_ + ")";
   } else {
-    why = "cannot start esbuild " + binary + ": " + s->deathReason_;
+    why = "cannot start esbuild " + binary_ + ": " + deathReason_;
   }
   lock.unlock();
-  s->Stop(0ms);
-  return Fail(Error(why));
+  Stop(0ms);
+  return Error(why);
 }
 
 Service::~Service() {

@@ -27,9 +27,16 @@ class Service {
   using RequestHandler = std::function<packet::Value(packet::Value& request)>;
 
   // Spawns `binary --service=<version>` and waits (bounded) for its
-  // version packet.
+  // version packet: Spawn, then AwaitVersion.
   static Result<std::shared_ptr<Service>> Start(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived = false);
+  // Spawns without waiting, so that the child's start overlaps the caller's
+  // work; AwaitVersion must come before the first Call.
+  static Result<std::shared_ptr<Service>> Spawn(const std::string& binary, const std::string& version,
+                                                RequestHandler handler, bool longLived = false);
+  // Waits (bounded) for the version packet; on any failure the child has
+  // been stopped and the error says why.
+  Error AwaitVersion();
   ~Service();
 
   // Sends a request and waits for its response (at most `limit` when set).

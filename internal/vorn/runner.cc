@@ -174,17 +174,18 @@ std::vector<std::string> runtimeArgs(const Runner& r) {
 // printed with its mapped stack, ending the script with status 1 as bun
 // would.
 constexpr const char* bunMappedStacks = R"js((() => {
+  // Modules are loaded on first use: a script that never formats a stack
+  // pays nothing.
   const get = (m) => (typeof process.getBuiltinModule === "function" ? process.getBuiltinModule(m) : require(m));
-  const { readFileSync, writeSync } = get("node:fs");
-  const { SourceMap } = get("node:module");
-  const { dirname, resolve } = get("node:path");
-  const { inspect } = get("node:util");
   const maps = new Map();
   const mapFor = (file) => {
     if (!/\/vorn-[0-9]+\.mjs$/.test(file)) return null;
     if (!maps.has(file)) {
       let m = null;
-      try { m = new SourceMap(JSON.parse(readFileSync(file + ".map", "utf8"))); } catch {}
+      try {
+        const { SourceMap } = get("node:module");
+        m = new SourceMap(JSON.parse(get("node:fs").readFileSync(file + ".map", "utf8")));
+      } catch {}
       maps.set(file, m);
     }
     return maps.get(file);
@@ -195,6 +196,7 @@ constexpr const char* bunMappedStacks = R"js((() => {
     const m = line > 0 && mapFor(file);
     const e = m && m.findEntry(line - 1, Math.max(col - 1, 0));
     if (e && e.originalSource) {
+      const { dirname, resolve } = get("node:path");
       return resolve(dirname(file), e.originalSource) + ":" + (e.originalLine + 1) + ":" + (e.originalColumn + 1);
     }
     return file + ":" + line + ":" + col;
@@ -209,7 +211,7 @@ constexpr const char* bunMappedStacks = R"js((() => {
   };
   const fatal = (kind) => (e) => {
     if (process.listenerCount(kind) > 1) return;
-    writeSync(2, (e instanceof Error ? e.stack : "Uncaught " + inspect(e)) + "\n");
+    get("node:fs").writeSync(2, (e instanceof Error ? e.stack : "Uncaught " + get("node:util").inspect(e)) + "\n");
     process.exit(1);
   };
   process.on("uncaughtException", fatal("uncaughtException"));

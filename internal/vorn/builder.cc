@@ -60,7 +60,7 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-Error writeFd(int fd, const std::string& path, const std::string& contents) {
+Error writeFd(int fd, const std::string &path, std::string_view contents) {
   const char* p = contents.data();
   size_t left = contents.size();
   while (left > 0) {
@@ -78,7 +78,7 @@ Error writeFd(int fd, const std::string& path, const std::string& contents) {
 // Writes in place: create or truncate, 0777 for a new file. Used where a
 // temp file cannot stand beside the output (a read-only directory holding a
 // writable file) and for a symlinked output, whose target is what to replace.
-Error writeInPlace(const std::string& path, const std::string& contents) {
+Error writeInPlace(const std::string &path, std::string_view contents) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (fd < 0) return SystemError("open", path, errno);
   Error err = writeFd(fd, path, contents);
@@ -106,7 +106,7 @@ struct Builder::State {
            std::to_string(tempSeq++);
   }
 
-  Error writeAtomic(const std::string& path, const std::string& contents) {
+  Error writeAtomic(const std::string &path, std::string_view contents) {
     struct stat old;
     bool exists = ::lstat(path.c_str(), &old) == 0;
     if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents);

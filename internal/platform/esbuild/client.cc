@@ -224,8 +224,9 @@ Value answerLoad(const BuildState& s, const Value& req) {
   return Value::Map();
 }
 
-// Moves the output contents out of v: a rebuild's outputs can be many
-// megabytes, and a copy would double vorn's peak memory.
+// Takes the output contents out of v as views into the answer's buffer: a
+// rebuild's outputs can be many megabytes, and a copy would double vorn's
+// peak memory.
 BuildResult resultFrom(Value& v) {
   BuildResult r;
   r.Errors = MessagesFromValue(v.Get("errors"));
@@ -234,8 +235,17 @@ BuildResult resultFrom(Value& v) {
     r.OutputFiles.reserve(files->arr.size());
     for (Value& f : files->arr) {
       Value* contents = f.GetMut("contents");
-      bool usable = contents && (contents->kind == Value::Kind::String || contents->kind == Value::Kind::Bytes);
-      r.OutputFiles.push_back({f.GetString("path"), usable ? std::move(contents->str) : std::string()});
+      OutputFile out{f.GetString("path"), {}, nullptr};
+      if (contents && contents->owner) {
+        out.Contents = contents->view;
+        out.Data = std::move(contents->owner);
+      } else if (contents && (contents->kind == Value::Kind::String ||
+                              contents->kind == Value::Kind::Bytes)) {
+        out.Data =
+            std::make_shared<const std::string>(std::move(contents->str));
+        out.Contents = *out.Data;
+      }
+      r.OutputFiles.push_back(std::move(out));
     }
   }
   if (Value* m = v.GetMut("metafile"); m && (m->kind == Value::Kind::String || m->kind == Value::Kind::Bytes))
@@ -602,7 +612,8 @@ Result<std::vector<std::string>> Client::FormatMessages(const std::vector<Messag
   if (const Value* e = resp->Get("error"); e && e->IsString()) return Fail(Error(e->str));
   std::vector<std::string> out;
   if (const auto* texts = resp->GetArray("messages"))
-    for (const Value& t : *texts) out.push_back(t.str);
+    for (const Value &t : *texts)
+      out.push_back(std::string(t.Data()));
   if (out.size() != messages.size()) return Fail(Error("esbuild returned a different number of formatted messages"));
   return out;
 }

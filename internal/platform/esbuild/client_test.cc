@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/platform/esbuild/esbuild.h"
@@ -59,7 +60,8 @@ class ClientTest : public ::testing::Test {
 
   static std::string js(const BuildResult& r) {
     for (const auto& f : r.OutputFiles)
-      if (f.Path.ends_with(".js")) return f.Contents;
+      if (f.Path.ends_with(".js"))
+        return std::string(f.Contents);
     return "";
   }
 
@@ -98,6 +100,39 @@ TEST_F(ClientTest, BuildsWithPluginsInMemory) {
   EXPECT_EQ(r->OutputFiles[1].Path, dir_ + "/out/index.js");
   EXPECT_THAT(r->OutputFiles[1].Contents, HasSubstr("greeting: \"hi\""));
   EXPECT_FALSE(fs::exists(dir_ + "/out"));  // writing is the caller's job
+}
+
+// Answers far larger than the pipe and the read buffer arrive whole, the
+// contents of each output exact, and stay valid after the answer is gone.
+TEST_F(ClientTest, LargeOutputsArriveWhole) {
+  std::string text;
+  uint32_t x = 1;
+  for (int i = 0; i < 3 << 20; ++i) {
+    x = x * 1103515245 + 12345;
+    text += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  write("big.txt", text);
+  write("index.js", "import t from './big.txt';\nconsole.log(t.length);\n");
+  write("small.js", "console.log('small');\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Loader = {{".txt", Loader::Text}};
+  std::vector<OutputFile> kept;
+  for (int round = 0; round < 2; ++round) {
+    // A small build in flight beside the large one gets its own answer.
+    auto small = std::async(std::launch::async,
+                            [&] { return c.Build(options("small.js")); });
+    auto r = c.Build(o);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->OutputFiles.size(), 1u);
+    EXPECT_GT(r->OutputFiles[0].Contents.size(), text.size());
+    EXPECT_NE(r->OutputFiles[0].Contents.find(text), std::string_view::npos);
+    auto s = small.get();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_THAT(js(*s), HasSubstr("small"));
+    kept.push_back(std::move(r->OutputFiles[0]));
+  }
+  EXPECT_EQ(kept[0].Contents, kept[1].Contents);
 }
 
 TEST_F(ClientTest, ReportsBuildErrorsAndRefusedRequests) {

@@ -39,8 +39,10 @@ struct Message {
 };
 
 struct OutputFile {
-  std::string Path;      // absolute
-  std::string Contents;  // raw bytes
+  std::string Path;          // absolute
+  std::string_view Contents; // raw bytes, kept alive by Data
+  // The buffer Contents lies in (the service's answer, not copied again).
+  std::shared_ptr<const std::string> Data;
 };
 
 struct BuildResult {

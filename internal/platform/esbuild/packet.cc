@@ -33,7 +33,7 @@ void encodeValue(std::string& out, const Value& v) {
       break;
     case Value::Kind::String:
     case Value::Kind::Bytes:
-      putBytes(out, v.str);
+      putBytes(out, v.Data());
       break;
     case Value::Kind::Array:
       putU32(out, static_cast<uint32_t>(v.arr.size()));
@@ -51,12 +51,14 @@ void encodeValue(std::string& out, const Value& v) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+   explicit Reader(std::shared_ptr<const std::string> owner)
+       : in_(*owner), owner_(std::move(owner)) {}
 
-  bool u8(uint8_t& v) {
-    if (in_.size() - pos_ < 1) return false;
-    v = static_cast<uint8_t>(in_[pos_++]);
-    return true;
+   bool u8(uint8_t &v) {
+     if (in_.size() - pos_ < 1)
+       return false;
+     v = static_cast<uint8_t>(in_[pos_++]);
+     return true;
   }
   bool u32(uint32_t& v) {
     if (in_.size() - pos_ < 4) return false;
@@ -65,9 +67,16 @@ class Reader {
     return true;
   }
   bool bytes(std::string& s) {
+    std::string_view v;
+    if (!span(v))
+      return false;
+    s.assign(v);
+    return true;
+  }
+  bool span(std::string_view &v) {
     uint32_t n;
     if (!u32(n) || in_.size() - pos_ < n) return false;
-    s.assign(in_.data() + pos_, n);
+    v = in_.substr(pos_, n);
     pos_ += n;
     return true;
   }
@@ -96,9 +105,12 @@ class Reader {
         return true;
       }
       case 3:
-      case 4:
-        v.kind = tag == 3 ? Value::Kind::String : Value::Kind::Bytes;
+        v.kind = Value::Kind::String;
         return bytes(v.str);
+      case 4:
+        v.kind = Value::Kind::Bytes;
+        v.owner = owner_;
+        return span(v.view);
       case 5: {
         uint32_t n;
         if (!u32(n)) return false;
@@ -129,6 +141,7 @@ class Reader {
 
  private:
   std::string_view in_;
+  std::shared_ptr<const std::string> owner_;
   size_t pos_ = 0;
 };
 
@@ -203,7 +216,9 @@ std::string Value::GetString(std::string_view key, std::string fallback) const {
 
 std::string Value::GetBytes(std::string_view key) const {
   const Value* v = Get(key);
-  return v && (v->kind == Kind::String || v->kind == Kind::Bytes) ? v->str : std::string();
+  return v && (v->kind == Kind::String || v->kind == Kind::Bytes)
+             ? std::string(v->Data())
+             : std::string();
 }
 
 int32_t Value::GetInt(std::string_view key, int32_t fallback) const {
@@ -235,7 +250,11 @@ std::string Encode(uint32_t id, bool isRequest, const Value& value) {
 }
 
 Result<Packet> Decode(std::string_view body) {
-  Reader r(body);
+  return Decode(std::make_shared<const std::string>(body));
+}
+
+Result<Packet> Decode(std::shared_ptr<const std::string> body) {
+  Reader r(std::move(body));
   Packet p;
   uint32_t word;
   if (!r.u32(word)) return Fail(Errorf("malformed packet from esbuild: too short"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,14 +13,19 @@
 
 namespace vorn::platform::esbuild::packet {
 
-// One protocol value. Strings and byte strings both keep raw bytes in Str;
-// the tag tells them apart on the wire (contents must go as Bytes).
+// One protocol value. Strings and byte strings both keep raw bytes in str;
+// the tag tells them apart on the wire (contents must go as Bytes). A byte
+// string decoded from a packet is instead a view into the packet's buffer,
+// which `owner` keeps alive: output contents run to megabytes and are not
+// copied out of the buffer they were read into.
 struct Value {
   enum class Kind : uint8_t { Null = 0, Bool = 1, Int = 2, String = 3, Bytes = 4, Array = 5, Map = 6 };
   Kind kind = Kind::Null;
   bool b = false;
   int32_t i = 0;
   std::string str;
+  std::string_view view;
+  std::shared_ptr<const std::string> owner;
   std::vector<Value> arr;
   std::vector<std::pair<std::string, Value>> map;
 
@@ -38,6 +44,8 @@ struct Value {
 
   bool IsNull() const { return kind == Kind::Null; }
   bool IsString() const { return kind == Kind::String; }
+  // The bytes of a String or Bytes value, wherever they are kept.
+  std::string_view Data() const { return owner ? view : std::string_view(str); }
   // Typed reads with a fallback when the field is missing or of another kind.
   std::string GetString(std::string_view key, std::string fallback = {}) const;
   std::string GetBytes(std::string_view key) const;  // String or Bytes
@@ -55,9 +63,12 @@ struct Packet {
 // The whole packet as it goes on the wire, length prefix included.
 std::string Encode(uint32_t id, bool isRequest, const Value& value);
 
-// Decodes one packet body (the bytes after the length prefix). Malformed
-// input (truncation, unknown tag, trailing bytes, absurd counts, nesting
-// too deep) is an error, never undefined behaviour.
+// Decodes one packet body (the bytes after the length prefix). Byte strings
+// become views into `body`, which they keep alive. Malformed input
+// (truncation, unknown tag, trailing bytes, absurd counts, nesting too deep)
+// is an error, never undefined behaviour.
+Result<Packet> Decode(std::shared_ptr<const std::string> body);
+// The same on a copy of `body`.
 Result<Packet> Decode(std::string_view body);
 
 // Little-endian u32 at p (p must hold four bytes).

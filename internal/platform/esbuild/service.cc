@@ -263,16 +263,38 @@ Result<Value> Service::Call(const Value& request, std::optional<std::chrono::mil
   return Fail(Error("esbuild did not answer in time"));
 }
 
-// Read buffer capacity kept between packets.
-constexpr size_t kKeepCapacity = 1 << 20;
+// Packets are read through a staging buffer of this size; a body that does
+// not fit is read straight into a buffer of its announced length instead, so
+// a rebuild's outputs are copied once, from the pipe into that buffer.
+constexpr size_t kStage = 64 * 1024;
+
+namespace {
+
+// A string of n bytes whose contents are about to be overwritten.
+std::shared_ptr<std::string> uninitialised(size_t n) {
+  auto s = std::make_shared<std::string>();
+  s->resize_and_overwrite(n, [](char *, size_t k) { return k; });
+  return s;
+}
+
+} // namespace
 
 void Service::readLoop() {
-  std::string buf;
-  size_t used = 0;  // bytes of buf already handled
+  std::string stage;
+  stage.reserve(kStage);
+  std::shared_ptr<std::string> big; // a large body being filled, or null
+  size_t bigHave = 0;
   bool outOpen = true, errOpen = true, broken = false;
   std::string brokenReason;
   auto stderrDeadline = std::chrono::steady_clock::time_point::max();
   char chunk[65536];
+  auto fail = [&](std::string why) {
+    broken = true;
+    brokenReason = std::move(why);
+    signalChild(SIGKILL);
+    stage.clear();
+    big.reset();
+  };
   while (outOpen || errOpen) {
     pollfd fds[2];
     int n = 0;
@@ -294,45 +316,60 @@ void Service::readLoop() {
     }
     if (r == 0) continue;
     if (outIdx >= 0 && fds[outIdx].revents) {
-      ssize_t got = ::read(out_, chunk, sizeof chunk);
+      ssize_t got;
+      if (big) {
+        got = ::read(out_, big->data() + bigHave, big->size() - bigHave);
+      } else {
+        size_t at = stage.size();
+        got = ::read(out_, chunk, kStage - at);
+        if (got > 0 && !broken)
+          stage.append(chunk, static_cast<size_t>(got));
+      }
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         outOpen = false;
         stderrDeadline = std::chrono::steady_clock::now() + 1s;
+      } else if (!broken && big) {
+        bigHave += static_cast<size_t>(got);
+        if (bigHave == big->size()) {
+          std::string bad;
+          handlePacket(std::move(big), bad);
+          big.reset();
+          if (!bad.empty())
+            fail(bad);
+        }
       } else if (!broken) {
-        buf.append(chunk, static_cast<size_t>(got));
-        while (buf.size() - used >= 4) {
-          uint32_t len = packet::ReadU32(buf.data() + used);
+        size_t used = 0;
+        while (stage.size() - used >= 4) {
+          uint32_t len = packet::ReadU32(stage.data() + used);
           if (len > kMaxPacket) {
-            broken = true;
-            brokenReason = Sprintf("malformed packet from esbuild (length %u)", len);
+            fail(Sprintf("malformed packet from esbuild (length %u)", len));
             break;
           }
-          if (buf.size() - used - 4 < len) {
-            buf.reserve(used + 4 + len);  // a large output arrives in many reads
+          size_t have = stage.size() - used - 4;
+          if (have < len) {
+            if (used + 4 + len > kStage) {
+              // Too large for the stage: the rest goes straight into its own
+              // buffer.
+              big = uninitialised(len);
+              std::memcpy(big->data(), stage.data() + used + 4, have);
+              bigHave = have;
+              used = stage.size();
+            }
             break;
           }
-          std::string_view body(buf.data() + used + 4, len);
+          auto body =
+              std::make_shared<std::string>(stage.data() + used + 4, len);
           used += 4 + static_cast<size_t>(len);
           std::string bad;
-          handlePacket(body, bad);
+          handlePacket(std::move(body), bad);
           if (!bad.empty()) {
-            broken = true;
-            brokenReason = bad;
+            fail(bad);
             break;
           }
         }
-        if (broken) {
-          signalChild(SIGKILL);
-          buf.clear();
-          used = 0;
-        } else if (used > 0) {
-          buf.erase(0, used);
-          used = 0;
-          // A rebuild's outputs arrive as one large packet; do not keep its
-          // capacity for the rest of the process.
-          if (buf.empty() && buf.capacity() > kKeepCapacity) std::string().swap(buf);
-        }
+        if (!broken && used > 0)
+          stage.erase(0, used);
       }
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
@@ -357,7 +394,9 @@ void Service::readLoop() {
   die(reason);
 }
 
-void Service::handlePacket(std::string_view body, std::string& bad) {
+void Service::handlePacket(std::shared_ptr<const std::string> buffer,
+                           std::string &bad) {
+  std::string_view body = *buffer;
   bool first;
   {
     std::lock_guard lock(mu_);
@@ -374,7 +413,7 @@ void Service::handlePacket(std::string_view body, std::string& bad) {
     cv_.notify_all();
     return;
   }
-  auto p = packet::Decode(body);
+  auto p = packet::Decode(std::move(buffer));
   if (!p) {
     bad = p.error().Text();
     return;

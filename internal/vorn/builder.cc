@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -98,6 +100,9 @@ struct Builder::State {
   std::set<std::string> own;  // every output path written so far
   uint64_t tempSeq = 0;
   uint64_t builds = 0;  // numbers the reports
+  // Size and hash of each output as last written, to tell which outputs a
+  // build changed (and to leave unchanged ones alone).
+  std::map<std::string, std::pair<size_t, size_t>> sums;
   BuildReport last;
 
   std::string tempPath(const std::string& path) {
@@ -237,12 +242,17 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   auto started = std::chrono::steady_clock::now();
   BuildReport report;
   report.Triggers = std::move(triggers);
+  {
+    // Numbered before its outputs are published, so a page knows which
+    // build it was served from.
+    std::lock_guard lock(s.mu);
+    report.Number = ++s.builds;
+  }
   // Every way out records the report, failures included.
   auto finish = [&](Error err) {
     report.Err = err;
     report.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::lock_guard lock(s.mu);
-    report.Number = ++s.builds;
     if (out) *out = report;
     s.last = std::move(report);
     return err;
@@ -268,9 +278,38 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   // failed write the previous pair stays, as its files are still whole (each
   // write replaces its file atomically).
   Outputs next;
+  next.Number = report.Number;
   Error err;
   auto entry = entryOutputs(result->Metafile, workingDir(options), options.EntryPoints);
+  auto record = [&](const esb::OutputFile& f) {
+    next.Files.push_back({f.Path, f.Contents.size()});
+    std::string base = baseName(f.Path);
+    size_t dot = base.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+    bool isEntry = !entry || entry->count(platform::fspath::Clean(f.Path));
+    if (ext == ".js" || ext == ".mjs") {
+      next.BuiltJS.push_back(f.Path);
+      if (isEntry) next.EntryJS.push_back(f.Path);
+    } else if (ext == ".css") {
+      next.BuiltCSS.push_back(f.Path);
+      if (isEntry) next.EntryCSS.push_back(f.Path);
+    }
+  };
+  std::map<std::string, std::pair<size_t, size_t>> sums;
+  bool stylesOnly = !s.sums.empty();
   for (const esb::OutputFile& f : result->OutputFiles) {
+    std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
+    sums[f.Path] = sum;
+    auto old = s.sums.find(f.Path);
+    struct stat was;
+    if (old != s.sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
+        static_cast<size_t>(was.st_size) == sum.first) {
+      // The same bytes as last time, still on disk: nothing to write.
+      record(f);
+      continue;
+    }
+    report.Changed.push_back(f.Path);
+    if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) stylesOnly = false;
     std::string dir = dirName(f.Path);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -288,19 +327,16 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
       err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
       break;
     }
-    next.Files.push_back({f.Path, f.Contents.size()});
-    std::string base = baseName(f.Path);
-    size_t dot = base.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-    bool isEntry = !entry || entry->count(platform::fspath::Clean(f.Path));
-    if (ext == ".js" || ext == ".mjs") {
-      next.BuiltJS.push_back(f.Path);
-      if (isEntry) next.EntryJS.push_back(f.Path);
-    } else if (ext == ".css") {
-      next.BuiltCSS.push_back(f.Path);
-      if (isEntry) next.EntryCSS.push_back(f.Path);
-    }
+    record(f);
   }
+  // An output that went away is a change of its own.
+  for (const auto& [path, sum] : s.sums)
+    if (!sums.count(path)) stylesOnly = false;
+  report.StylesOnly = !err && stylesOnly && !report.Changed.empty();
+  // After a failed write the files on disk are not known: compare against
+  // nothing next time.
+  if (err) sums.clear();
+  s.sums = std::move(sums);
   {
     std::lock_guard lock(s.mu);
     if (!err) s.built = std::move(next);

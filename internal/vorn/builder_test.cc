@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -213,6 +214,55 @@ TEST_F(BuilderTest, EveryBuildFillsItsReport) {
   ASSERT_FALSE(b->Build(o));
   EXPECT_EQ(b->LastReport().Number, 3u);
   EXPECT_FALSE(b->LastReport().Err);
+}
+
+// Each report names the outputs whose bytes changed; unchanged outputs are
+// not rewritten; a build that changed only style sheets says so.
+TEST_F(BuilderTest, ReportsWhichOutputsChangedAndLeavesTheOthersAlone) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log(1);\n");
+  writeFile(path("src/style.css"), "body { color: red }\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  auto o = options(ModeServer);
+  const auto js = path("public/index.js"), jsMap = path("public/index.js.map"), css = path("public/index.css"),
+             cssMap = path("public/index.css.map");
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  struct Step {
+    const char* what;
+    std::string file, text;
+    std::vector<std::string> changed;
+    bool stylesOnly;
+  };
+  std::vector<Step> steps = {
+      {"first build", "", "", {jsMap, js, cssMap, css}, false},
+      {"nothing changed", "", "", {}, false},
+      {"a style sheet", "src/style.css", "body { color: blue }\n", {cssMap, css}, true},
+      {"a script", "src/index.js", "import './style.css';\nconsole.log(2);\n", {jsMap, js}, false},
+      {"both", "src/style.css", "body { color: green }\n", {cssMap, css}, true},
+  };
+  for (const Step& step : steps) {
+    if (!step.file.empty()) writeFile(path(step.file), step.text);
+    auto before = inode(js);
+    BuildReport r;
+    Error err = b->Build(o, {}, &r);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_THAT(r.Changed, ::testing::UnorderedElementsAreArray(step.changed)) << step.what;
+    EXPECT_EQ(r.StylesOnly, step.stylesOnly) << step.what;
+    bool jsChanged = std::find(step.changed.begin(), step.changed.end(), js) != step.changed.end();
+    if (before && !jsChanged) EXPECT_EQ(inode(js), before) << step.what << ": an unchanged output was rewritten";
+    EXPECT_EQ(b->Built().Number, r.Number);
+    EXPECT_THAT(b->Built().BuiltJS, ElementsAre(js));
+  }
+  // An output removed by hand is written again, though its bytes are the same.
+  fs::remove(js);
+  BuildReport r;
+  ASSERT_FALSE(b->Build(o, {}, &r));
+  EXPECT_THAT(r.Changed, ElementsAre(js));
+  EXPECT_FALSE(r.StylesOnly);
+  EXPECT_TRUE(fs::exists(js));
 }
 
 TEST_F(BuilderTest, FailedWritesKeepThePreviousPairPublished) {

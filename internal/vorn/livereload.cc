@@ -5,10 +5,18 @@
 // and in order; a page whose queue has grown past a bound (it stopped
 // reading) is dropped, so no page can hold up a broadcast, Reload, the
 // keep-alive or another page.
+//
+// The hub also keeps the current build. A page is told it as its first
+// message, so a page that connects late (it fetched its bundle before a
+// rebuild, or its stream was away) learns what it missed: messages are not
+// kept, the state is.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "internal/platform/http/http.h"
@@ -20,22 +28,78 @@ namespace http = platform::http;
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(60);
-// Unsent bytes beyond which a page counts as stalled: thousands of messages,
-// which a page that reads never comes near.
-constexpr uint64_t kMaxQueued = 64 * 1024;
+// Unsent bytes beyond which a page counts as stalled: many messages, which a
+// page that reads never comes near. (A failed build's event carries its
+// messages, so it is larger than a plain "reload".)
+constexpr uint64_t kMaxQueued = 1024 * 1024;
+// How soon a page's stream reconnects after it was cut (the browser's own
+// default is a few seconds).
+constexpr const char* kRetry = "retry: 1000\n";
+// A failed build's event carries at most this many messages.
+constexpr size_t kMaxMessages = 20;
 
 struct Client {
   std::shared_ptr<http::ResponseWriter> w;
 };
 
-enum class Kind { Register, Unregister, Message };
+enum class Kind { Register, Unregister, Message, Build };
 
 struct Event {
   Kind kind;
   std::shared_ptr<Client> client;
   std::string text;
   uint64_t seq = 0;
+  std::shared_ptr<BuildNews> news;
 };
+
+std::string newServerID() {
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return Sprintf("%016llx", static_cast<unsigned long long>(v));
+}
+
+// A source line longer than this (minified code) is cut to a window around
+// the column, so one event stays small.
+constexpr size_t kMaxLineText = 400;
+
+nlohmann::json locationJSON(const platform::esbuild::Message& m, const std::string& text) {
+  nlohmann::json j = {{"text", text}};
+  if (m.Location && !m.Location->File.empty()) {
+    const auto& l = *m.Location;
+    std::string line = l.LineText;
+    size_t column = static_cast<size_t>(std::max(l.Column, 0));
+    if (line.size() > kMaxLineText) {
+      size_t from = column > kMaxLineText / 4 ? column - kMaxLineText / 4 : 0;
+      // Cut on character boundaries of UTF-8.
+      while (from > 0 && (static_cast<unsigned char>(line[from]) & 0xc0) == 0x80) --from;
+      size_t to = std::min(line.size(), from + kMaxLineText);
+      while (to < line.size() && (static_cast<unsigned char>(line[to]) & 0xc0) == 0x80) ++to;
+      line = line.substr(from, to - from);
+      column -= from;
+    }
+    j["file"] = l.File;
+    j["line"] = l.Line;
+    j["column"] = column;
+    j["length"] = l.Length;
+    j["lineText"] = line;
+  }
+  return j;
+}
+
+nlohmann::json messageJSON(const platform::esbuild::Message& m) {
+  nlohmann::json j = locationJSON(m, m.Text);
+  if (!m.PluginName.empty()) j["plugin"] = m.PluginName;
+  if (!m.Notes.empty()) {
+    nlohmann::json notes = nlohmann::json::array();
+    for (const auto& n : m.Notes) {
+      platform::esbuild::Message as;
+      as.Location = n.Location;
+      notes.push_back(locationJSON(as, n.Text));
+    }
+    j["notes"] = std::move(notes);
+  }
+  return j;
+}
 
 }  // namespace
 
@@ -48,8 +112,39 @@ struct LiveReload::State {
   bool stop = false;
   std::thread hub, keepAlive;
 
+  const std::string serverID = newServerID();
+
   // Confined to the hub loop.
   std::map<Client*, std::shared_ptr<Client>> clients;
+  std::string current;                     // the current build's event, for pages that connect
+  uint64_t reloadAt = 0;                   // the last good build that pages must reload for
+  std::map<std::string, uint64_t> styles;  // sheet URL -> the build that last changed it since
+
+  // The "build" event of a build, and the state it leaves.
+  std::string buildEvent(const BuildNews& n) {
+    if (n.Ok && !n.StylesOnly) {
+      reloadAt = n.Number;
+      styles.clear();
+    } else if (n.Ok) {
+      for (const auto& url : n.Sheets) styles[url] = n.Number;
+    }
+    nlohmann::json j = {
+        {"build", n.Number}, {"server", serverID}, {"ok", n.Ok}, {"reload", reloadAt}, {"styles", styles}};
+    if (!n.Ok) {
+      j["error"] = n.Error;
+      nlohmann::json errors = nlohmann::json::array();
+      for (size_t i = 0; i < n.Errors.size() && i < kMaxMessages; ++i) errors.push_back(messageJSON(n.Errors[i]));
+      j["errors"] = std::move(errors);
+    }
+    // Messages quote user source, which need not be UTF-8.
+    return "event: build\ndata: " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  }
+
+  void deliver(Client& c, const std::string& frame) {
+    // A failing write means the page has gone; its done signal removes it.
+    c.w->Write(frame);
+    c.w->Flush();
+  }
 
   void push(Event e) {
     {
@@ -68,8 +163,7 @@ struct LiveReload::State {
     cv.wait(lock, [&] { return taken >= seq || stop; });
   }
 
-  void broadcast(const std::string& text) {
-    std::string frame = "data: " + text + "\n\n";
+  void broadcast(const std::string& frame) {
     for (auto it = clients.begin(); it != clients.end();) {
       auto& w = it->second->w;
       if (w->Buffered() > kMaxQueued) {
@@ -77,9 +171,7 @@ struct LiveReload::State {
         it = clients.erase(it);
         continue;
       }
-      // A failing write means the page has gone; its done signal removes it.
-      w->Write(frame);
-      w->Flush();
+      deliver(*it->second, frame);
       ++it;
     }
   }
@@ -99,12 +191,18 @@ struct LiveReload::State {
       switch (e.kind) {
         case Kind::Register:
           clients[e.client.get()] = e.client;
+          deliver(*e.client, kRetry + (current.empty() ? "\n" : current));
           break;
         case Kind::Unregister:
           clients.erase(e.client.get());
           break;
         case Kind::Message:
-          broadcast(e.text);
+          broadcast("data: " + e.text + "\n\n");
+          break;
+        case Kind::Build:
+          current = buildEvent(*e.news);
+          // Older pages reload on "reload"; this page's script acts on the event.
+          broadcast(e.news->Ok ? current + "data: reload\n\n" : current);
           break;
       }
       e.client.reset();
@@ -158,7 +256,7 @@ void LiveReload::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.WriteHeader(200);
-  // Nothing is flushed yet: the headers leave with the first message.
+  // The hub loop sends the headers with the current build.
   auto client = std::make_shared<Client>(Client{w.Retain()});
   state_->push({Kind::Register, client, {}, 0});
   std::weak_ptr<State> weak = state_;
@@ -170,5 +268,11 @@ void LiveReload::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void LiveReload::Reload() { state_->send("reload"); }
+
+void LiveReload::Publish(BuildNews news) {
+  state_->push({Kind::Build, nullptr, {}, 0, std::make_shared<BuildNews>(std::move(news))});
+}
+
+const std::string& LiveReload::ServerID() const { return state_->serverID; }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/platform/http/http.h"
@@ -14,6 +15,35 @@ namespace http = platform::http;
 using namespace std::chrono_literals;
 
 const std::string kReload = "data: reload\n\n";
+const std::string kRetry = "retry: 1000\n";
+
+BuildNews good(uint64_t n, bool stylesOnly = false, std::vector<std::string> sheets = {}) {
+  BuildNews b;
+  b.Number = n;
+  b.Ok = true;
+  b.StylesOnly = stylesOnly;
+  b.Sheets = std::move(sheets);
+  return b;
+}
+
+BuildNews failed(uint64_t n, std::vector<platform::esbuild::Message> errors = {}) {
+  BuildNews b;
+  b.Number = n;
+  b.Error = "vorn :: build failed: 1 error";
+  b.Errors = std::move(errors);
+  return b;
+}
+
+// The JSON bodies of the "build" events in a stream, in order.
+std::vector<nlohmann::json> buildEvents(const std::string& stream) {
+  std::vector<nlohmann::json> out;
+  const std::string mark = "event: build\ndata: ";
+  for (size_t p = stream.find(mark); p != std::string::npos; p = stream.find(mark, p + 1)) {
+    size_t from = p + mark.size();
+    out.push_back(nlohmann::json::parse(stream.substr(from, stream.find('\n', from) - from)));
+  }
+  return out;
+}
 
 // A hub behind a real loopback server. The handler counts pages whose
 // registration has been handed to the hub, so a Reload after the count is
@@ -63,35 +93,124 @@ struct Hub : ::testing::Test {
   int registered = 0;
 };
 
-TEST_F(Hub, TwoPagesGetHeadersWithTheFirstMessageAndThenEachMessage) {
-  auto a = open(), b = open();
+TEST_F(Hub, APageGetsTheHeadersAndTheCurrentBuildAtOnceThenEveryBuild) {
+  // Before any build a page gets the headers and the retry interval.
+  auto early = open();
+  waitRegistered(1);
+  ASSERT_TRUE(has(early, kRetry));
+  http::ClientResponse head;
+  http::ParseResponse(early->Buffer.substr(0, early->Buffer.find("\r\n\r\n") + 4), true, &head);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.Header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(head.Header.Get("Connection"), "keep-alive");
+
+  hub->Publish(good(1));
+  // A good build: its event, then the plain reload, in one chunk.
+  ASSERT_TRUE(has(early, kReload));
+  auto events = buildEvents(early->Buffer);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["build"], 1);
+  EXPECT_EQ(events[0]["ok"], true);
+  EXPECT_EQ(events[0]["server"], hub->ServerID());
+  EXPECT_NE(early->Buffer.find("}\n\n" + kReload), std::string::npos) << early->Buffer;
+
+  // A page that connects later learns the current build first.
+  auto late = open();
   waitRegistered(2);
-  // Nothing, not even the status line, before the first message.
-  EXPECT_FALSE(a->ReadUntil([](const std::string& buf) { return !buf.empty(); }, 150ms));
-  hub->Reload();
-  for (auto* page : {&a, &b}) {
-    ASSERT_TRUE(has(*page, kReload));
-    http::ClientResponse head;
-    http::ParseResponse((*page)->Buffer.substr(0, (*page)->Buffer.find("\r\n\r\n") + 4), true, &head);
-    EXPECT_EQ(head.Status, 200);
-    EXPECT_EQ(head.Header.Get("Content-Type"), "text/event-stream");
-    EXPECT_EQ(head.Header.Get("Cache-Control"), "no-cache");
-    EXPECT_EQ(head.Header.Get("Connection"), "keep-alive");
-    // The chunk holds exactly one message.
-    EXPECT_NE((*page)->Buffer.find("\r\n\r\ne\r\n" + kReload + "\r\n"), std::string::npos) << (*page)->Buffer;
+  ASSERT_TRUE(late->ReadUntil([](const std::string& b) { return b.find("}\n\n") != std::string::npos; }, 5s));
+  EXPECT_NE(late->Buffer.find(kRetry + "event: build\ndata: {"), std::string::npos) << late->Buffer;
+  EXPECT_EQ(buildEvents(late->Buffer).at(0)["build"], 1);
+  EXPECT_EQ(late->Buffer.find(kReload), std::string::npos);  // state, not a reload
+
+  // A failed build is an event without a reload.
+  hub->Publish(failed(2));
+  hub->Reload();  // the plain message stays available
+  for (auto* page : {&early, &late}) {
+    ASSERT_TRUE(has(*page, kReload, page == &early ? 2 : 1));
+    auto got = buildEvents((*page)->Buffer);
+    EXPECT_EQ(got.back()["build"], 2);
+    EXPECT_EQ(got.back()["ok"], false);
+    EXPECT_EQ(got.back()["error"], "vorn :: build failed: 1 error");
   }
-  hub->Reload();
-  hub->Reload();
-  EXPECT_TRUE(has(a, kReload, 3));
-  EXPECT_TRUE(has(b, kReload, 3));
+}
+
+// Which build a page must reload for, and which sheets it can swap instead.
+TEST_F(Hub, TheStateTellsWhatAPageMustReloadForAndWhichSheetsToSwap) {
+  struct Step {
+    BuildNews news;
+    int reload;
+    nlohmann::json styles;
+  };
+  std::vector<Step> steps = {
+      {good(1), 1, nlohmann::json::object()},
+      {good(2, true, {"/a.css"}), 1, {{"/a.css", 2}}},
+      {failed(3), 1, {{"/a.css", 2}}},  // a failed build changes nothing
+      {good(4, true, {"/b.css", "/a.css"}), 1, {{"/a.css", 4}, {"/b.css", 4}}},
+      {good(5), 5, nlohmann::json::object()},  // a full change: every page reloads, no sheet is pending
+      {good(6, true, {"/sub/c.css"}), 5, {{"/sub/c.css", 6}}},
+  };
+  auto page = open();
+  waitRegistered(1);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    hub->Publish(steps[i].news);
+    ASSERT_TRUE(page->ReadUntil([&](const std::string& b) { return buildEvents(b).size() == i + 1; }, 5s)) << i;
+    auto e = buildEvents(page->Buffer).back();
+    EXPECT_EQ(e["build"], steps[i].news.Number) << i;
+    EXPECT_EQ(e["reload"], steps[i].reload) << i;
+    EXPECT_EQ(e["styles"], steps[i].styles) << i;
+  }
+}
+
+// The errors travel as fields, whatever the source holds: markup and
+// invalid UTF-8 stay text in valid JSON, and a minified line is cut to a
+// window around the error with its column moved along.
+TEST_F(Hub, ErrorsTravelAsValidJSONWithTheirLocations) {
+  platform::esbuild::Message m;
+  m.Text = "Unexpected \"<\"";
+  m.PluginName = "env";
+  m.Location = std::make_shared<platform::esbuild::Location>();
+  m.Location->File = "src/a.ts";
+  m.Location->Line = 3;
+  m.Location->Column = 5;
+  m.Location->Length = 1;
+  m.Location->LineText = "x = <img src=x onerror=alert(1)> \xff\n</script>";
+  platform::esbuild::Note note;
+  note.Text = "declared here";
+  m.Notes.push_back(note);
+  platform::esbuild::Message minified = m;
+  minified.Location = std::make_shared<platform::esbuild::Location>(*m.Location);
+  minified.Location->LineText = std::string(5000, 'a') + "\xc3\xa9" + std::string(5000, 'b');
+  minified.Location->Column = 5000;
+
+  auto page = open();
+  waitRegistered(1);
+  hub->Publish(failed(7, {m, minified}));
+  ASSERT_TRUE(page->ReadUntil([](const std::string& b) { return b.find("}\n\n") != std::string::npos; }, 5s));
+  auto e = buildEvents(page->Buffer).at(0);
+  ASSERT_EQ(e["errors"].size(), 2u);
+  auto first = e["errors"][0];
+  EXPECT_EQ(first["file"], "src/a.ts");
+  EXPECT_EQ(first["line"], 3);
+  EXPECT_EQ(first["column"], 5);
+  EXPECT_EQ(first["plugin"], "env");
+  EXPECT_EQ(first["text"], "Unexpected \"<\"");
+  EXPECT_NE(first["lineText"].get<std::string>().find("<img src=x onerror=alert(1)>"), std::string::npos);
+  EXPECT_EQ(first["notes"][0]["text"], "declared here");
+  auto cut = e["errors"][1];
+  std::string line = cut["lineText"];
+  EXPECT_LE(line.size(), 404u);
+  size_t col = cut["column"];
+  EXPECT_EQ(line.substr(col, 2), "\xc3\xa9");  // still pointing at the same character
 }
 
 TEST_F(Hub, ReloadWithoutPagesReturns) {
   for (int i = 0; i < 3; ++i) hub->Reload();
   auto late = open();
   waitRegistered(1);
-  // Messages are not kept for pages that come later.
-  EXPECT_FALSE(late->ReadUntil([](const std::string& b) { return !b.empty(); }, 100ms));
+  ASSERT_TRUE(has(late, kRetry));
+  // Plain messages are not kept for pages that come later.
+  EXPECT_FALSE(late->ReadUntil([](const std::string& b) { return b.find("data:") != std::string::npos; }, 100ms));
 }
 
 TEST_F(Hub, APageThatLeavesDuringBroadcastsHoldsNobodyUp) {
@@ -136,7 +255,7 @@ TEST_F(Hub, KeepAliveSendsWaitingAMinuteAfterStart) {
 // A page whose connection has stopped draining.
 class StalledWriter : public http::ResponseRecorder {
  public:
-  uint64_t Buffered() const override { return 1 << 20; }
+  uint64_t Buffered() const override { return 8 << 20; }
   void Close() override {
     closed = true;
     ResponseRecorder::Close();
@@ -157,12 +276,12 @@ TEST(LiveReload, AStalledPageIsDroppedAndTheOthersGoOn) {
   hub->Reload();
   hub->Reload();
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fine.Body() != kReload + kReload && std::chrono::steady_clock::now() < deadline)
+  while (fine.Body() != kRetry + "\n" + kReload + kReload && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(fine.Body(), kReload + kReload);
+  EXPECT_EQ(fine.Body(), kRetry + "\n" + kReload + kReload);
   EXPECT_GE(fine.Flushes(), 2);
   EXPECT_TRUE(stalled.closed);
-  EXPECT_EQ(stalled.Body(), "");
+  EXPECT_EQ(stalled.Body(), kRetry + "\n");  // what it got on connecting, and no more
   fine.Hangup();
 }
 

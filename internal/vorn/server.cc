@@ -12,6 +12,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/client_scripts.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -23,9 +24,17 @@ namespace {
 // How long a page request waits for a rebuild that is writing its outputs.
 constexpr auto kWriteWait = std::chrono::milliseconds(3000);
 
-constexpr const char* kLiveReloadScript =
-    "<script>const source = new EventSource('/livereload'); source.onmessage = (e) => { if (e.data === 'reload') "
-    "location.reload(); }; console.info('vorn :: listening');</script>";
+// The shared worker's path: the server's own, like /livereload. A file of
+// that name in the served directory is not served.
+constexpr const char* kWorkerPath = "/livereload.worker.js";
+
+// The worker's URL carries a digest of its script, so a browser never keeps
+// an older worker alive for pages of a newer vorn.
+const std::string& workerURL() {
+  static const std::string url =
+      Sprintf("%s?v=%016zx", kWorkerPath, std::hash<std::string_view>{}(client::WorkerScript));
+  return url;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -144,6 +153,8 @@ std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std:
 
 Error Server::Start() {
   LiveReload->Start();
+  // The build before serving is the current one for the first pages.
+  if (Builder && Builder->LastReport().Number > 0) Announce(Builder->LastReport());
   auto& mux = http::DefaultServeMux();
   auto hub = LiveReload;
   mux.Handle("/livereload", [hub](http::ResponseWriter& w, const http::Request& r) {
@@ -152,6 +163,12 @@ Error Server::Start() {
       return;
     }
     hub->ServeHTTP(w, r);
+  });
+  mux.Handle(kWorkerPath, [](http::ResponseWriter& w, const http::Request& r) {
+    if (!admit(w, r)) return;
+    w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(client::WorkerScript);
   });
   mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
@@ -224,10 +241,35 @@ Result<std::string> Server::BuildIndex() {
   if (Builder) built = Builder->Built();
   PageParts parts;
   parts.Module = Config->Common.Format == "esm";
-  parts.LiveReload = kLiveReloadScript;
+  parts.LiveReload = Sprintf("<script data-build=\"%llu\" data-server=\"%s\" data-worker=\"%s\">",
+                             static_cast<unsigned long long>(built.Number), LiveReload->ServerID().c_str(),
+                             workerURL().c_str()) +
+                     std::string(client::PageScript) + "</script>";
   for (const auto& p : built.EntryJS) parts.Scripts.push_back(PageURL(root, p, ""));
   for (const auto& p : built.EntryCSS) parts.Styles.push_back(PageURL(root, p, ""));
   return RenderPage(*target, parts);
+}
+
+void Server::Announce(const BuildReport& report) {
+  BuildNews news;
+  news.Number = report.Number;
+  news.Ok = !report.Err;
+  news.StylesOnly = report.StylesOnly;
+  for (const auto& path : report.Changed)
+    if (path.ends_with(".css")) news.Sheets.push_back(SheetURL(path));
+  if (report.Err) {
+    news.Error = report.Err.Text();
+    news.Errors = report.Errors;
+  }
+  LiveReload->Publish(std::move(news));
+}
+
+std::string Server::SheetURL(const std::string& path) const {
+  // As the page's links name it: by its path below the served directory.
+  auto target = AbsolutePath(Config->Serve->Html);
+  if (!target) return "/" + baseName(path);
+  std::string root = target->substr(0, target->rfind('/'));
+  return PageURL(root.empty() ? "/" : root, path, "");
 }
 
 Error Server::TriggerRebuild() {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/vorn/client_scripts.h"
 #include "internal/vorn/test_files.h"
 #include "internal/vorn/vorn.h"
 
@@ -23,9 +24,22 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 using namespace std::chrono_literals;
 
-const std::string kLiveReload =
-    "<script>const source = new EventSource('/livereload'); source.onmessage = (e) => { if (e.data === 'reload') "
-    "location.reload(); }; console.info('vorn :: listening');</script>";
+// The page with its live-reload script tag replaced by "LIVERELOAD(build)",
+// once the tag is checked: the page script inline, the build the page's
+// outputs come from, this server's id and the worker's URL.
+std::string withoutScript(const std::string& page, const Server& server) {
+  const std::string open = "<script data-build=\"";
+  size_t at = page.find(open);
+  if (at == std::string::npos) return page;
+  size_t end = page.find("</script>", at);
+  std::string tag = page.substr(at, end + 9 - at);
+  std::string build = tag.substr(open.size(), tag.find('"', open.size()) - open.size());
+  std::string attrs = "\" data-server=\"" + server.LiveReload->ServerID() + "\" data-worker=\"/livereload.worker.js?v=";
+  EXPECT_EQ(tag.find(attrs), open.size() + build.size()) << tag.substr(0, 200);
+  size_t script = tag.find("\">") + 2;
+  EXPECT_EQ(tag.substr(script, tag.size() - 9 - script), client::PageScript);
+  return page.substr(0, at) + "LIVERELOAD(" + build + ")" + page.substr(end + 9);
+}
 
 std::shared_ptr<config::Config> configFor(const std::string& dir) {
   auto c = config::GetDefaultConfig();
@@ -92,14 +106,15 @@ class DevServer : public ::testing::Test {
 
 TEST_F(DevServer, PagesForTheRootAndEveryPathWithoutAFile) {
   serve();
-  const std::string want = "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/index.css\"></head>\n<body>" +
-                           kLiveReload + "<script src=\"/index.js\" type=\"module\"></script></body></html>\n";
+  const std::string want =
+      "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/index.css\"></head>\n<body>"
+      "LIVERELOAD(1)<script src=\"/index.js\" type=\"module\"></script></body></html>\n";
   for (const char* path : {"/", "/some/client/route", "/livereload/x", "/livereload/", "/sub/", "/x/index.html"}) {
     auto r = get(path);
     EXPECT_EQ(r.Status, 200) << path;
     EXPECT_EQ(r.Header.Get("Content-Type"), "text/html") << path;
     EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
-    EXPECT_EQ(r.Body, want) << path;
+    EXPECT_EQ(withoutScript(r.Body, *server_), want) << path;
   }
 }
 
@@ -331,7 +346,7 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   ::close(logFd);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Status, 200);
-  EXPECT_EQ(page->Body, "<p>" + kLiveReload + "</p>");
+  EXPECT_EQ(withoutScript(page->Body, *server), "<p>LIVERELOAD(0)</p>");
   std::string log = readFile(logPath);
   EXPECT_NE(log.find(" vorn :: Serving on http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Server error"), std::string::npos) << log;
@@ -350,6 +365,15 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   auto refused = http::RoundTrip(port, "GET /livereload HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Status, 403);
+  // The shared worker's script is the server's own, behind the same guard.
+  auto worker = http::RoundTrip(port, "GET /livereload.worker.js?v=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Status, 200);
+  EXPECT_EQ(worker->Header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(worker->Body, client::WorkerScript);
+  worker = http::RoundTrip(port, "GET /livereload.worker.js HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Status, 403);
 
   // A second server on the same port reports the failure and keeps waiting.
   auto second = NewDevServer(cfg, "src/index.js", builder);

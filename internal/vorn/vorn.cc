@@ -32,8 +32,8 @@ BuildCallback Vorn::generalCallback(bool run, const std::string& entryPoint) {
 }
 
 BuildCallback Vorn::serveCallback() {
-  auto hub = Server->LiveReload;
-  return [hub](const BuildReport&) { hub->Reload(); };
+  auto server = Server;
+  return [server](const BuildReport& report) { server->Announce(report); };
 }
 
 int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {

@@ -61,6 +61,11 @@ struct BuildReport {
   std::vector<platform::esbuild::Message> Errors, Warnings;
   std::vector<std::string> Triggers;  // changed files that started this rebuild (empty at first)
   std::chrono::milliseconds Took{0};
+  // Outputs whose bytes differ from the last build's (new ones included);
+  // the others were left as they were.
+  std::vector<std::string> Changed;
+  // A good build that changed style sheets (or their maps) and nothing else.
+  bool StylesOnly = false;
 };
 using BuildCallback = std::function<void(const BuildReport&)>;
 
@@ -86,6 +91,7 @@ class Builder : public std::enable_shared_from_this<Builder> {
     std::vector<std::string> EntryJS;
     std::vector<std::string> EntryCSS;
     std::vector<File> Files;  // every output written, in the bundler's order
+    uint64_t Number = 0;      // the build that wrote them
   };
   // A consistent copy of the pair.
   Outputs Built() const;
@@ -172,13 +178,34 @@ Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& path
 
 // ---- live reload -----------------------------------------------------------
 
+// What the pages are told of one build.
+struct BuildNews {
+  uint64_t Number = 0;
+  bool Ok = false;
+  // A good build that changed style sheets and nothing else: pages swap the
+  // sheets named in Sheets (URL paths) instead of reloading.
+  bool StylesOnly = false;
+  std::vector<std::string> Sheets;
+  std::string Error;  // a failed build's error text
+  std::vector<platform::esbuild::Message> Errors;
+};
+
+// The event stream at /livereload. Every page gets, on connecting, the
+// current build as a "build" event, then one such event per build; a good
+// build is also announced as the plain message "reload", for pages and
+// clients that know nothing else. Protocol: docs/server.md.
 class LiveReload {
  public:
   LiveReload();
   ~LiveReload();
   void Start();
   void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  // Broadcasts the plain message "reload".
   void Reload();
+  // Records the build as the current one and tells every page.
+  void Publish(BuildNews news);
+  // Names this server process, so a page from another one reloads.
+  const std::string& ServerID() const;
 
   struct State;
 
@@ -204,6 +231,10 @@ class Server {
   void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
   Result<std::string> BuildIndex();
   Error TriggerRebuild();
+  // Tells the pages of a build (the serve task's rebuild callback).
+  void Announce(const BuildReport& report);
+  // The URL path under which pages fetch the output at `path` (absolute).
+  std::string SheetURL(const std::string& path) const;
 };
 
 std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);

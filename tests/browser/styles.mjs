@@ -1,0 +1,47 @@
+// A build that changed only a style sheet swaps it in the page: the new
+// style applies, the page keeps its state, and it is never without the sheet.
+// A change to a script still reloads.
+import { log, openPage, run, until, waitVersion } from './harness.mjs';
+
+const entry = (v) => `import './style.css';\ndocument.body.dataset.version = ${JSON.stringify(v)};\n`;
+const sheet = (rgb) => `body { color: rgb(${rgb}); }\n`;
+
+await run('styles', 150_000, async ({ project, browser }) => {
+  await project.init({ 'src/index.ts': entry('v1'), 'src/style.css': sheet('1, 2, 3') });
+  await project.serve();
+  const context = await browser();
+  const page = await openPage(context, project.url, true);
+  await waitVersion(page, 'v1');
+  const color = () => page.evaluate(() => getComputedStyle(document.body).color);
+  await until('the first style', async () => (await color()) === 'rgb(1, 2, 3)', 10_000);
+  await until('the page script', () => page.consoleLines.includes('vorn :: listening'), 10_000);
+
+  // Page state, and a watch on the number of sheets the page holds.
+  await page.evaluate(() => {
+    window.counter = 41;
+    window.counter++;
+    const sheets = () => document.querySelectorAll('link[rel="stylesheet"]').length;
+    window.fewestSheets = sheets();
+    new MutationObserver(() => (window.fewestSheets = Math.min(window.fewestSheets, sheets()))).observe(document.head, {
+      childList: true,
+      subtree: true,
+    });
+  });
+  const loads = page.loads;
+  for (const rgb of ['4, 5, 6', '7, 8, 9']) {
+    project.write('src/style.css', sheet(rgb));
+    await until(`the style rgb(${rgb})`, async () => (await color()) === `rgb(${rgb})`, 20_000);
+  }
+  const state = await page.evaluate(() => ({ counter: window.counter, fewest: window.fewestSheets }));
+  if (page.loads !== loads) throw new Error('the page reloaded for a style-sheet edit');
+  if (state.counter !== 42) throw new Error(`the page lost its state: ${JSON.stringify(state)}`);
+  if (state.fewest < 1) throw new Error('the page was without its style sheet during the swap');
+  await until('the old sheet to go', () => page.evaluate(() => document.querySelectorAll('link[rel="stylesheet"]').length === 1), 5000);
+  log('two style-sheet edits applied in place; the counter kept its value');
+
+  project.write('src/index.ts', entry('v2'));
+  await waitVersion(page, 'v2');
+  if (page.loads !== loads + 1) throw new Error('a script edit did not reload the page once');
+  if ((await color()) !== 'rgb(7, 8, 9)') throw new Error('the reloaded page lost the last style');
+  log('a script edit reloads');
+});

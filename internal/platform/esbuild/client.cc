@@ -249,7 +249,7 @@ BuildResult resultFrom(Value& v) {
     }
   }
   if (Value* m = v.GetMut("metafile"); m && (m->kind == Value::Kind::String || m->kind == Value::Kind::Bytes))
-    r.Metafile = std::move(m->str);
+    r.Metafile = m->owner ? std::string(m->view) : std::move(m->str);
   return r;
 }
 

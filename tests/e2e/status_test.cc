@@ -192,6 +192,8 @@ TEST(KeepGoing, ServerStartsOnABrokenBuildAndRecovers) {
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
   Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on")) << p.Out() << p.Err();
+  // The two streams are read apart: standard output may come in later.
+  ASSERT_TRUE(p.WaitForOut("Build before serve error: ")) << p.Out();
   EXPECT_EQ(p.Out().rfind("Build before serve error: vorn :: build failed: ", 0), 0u) << p.Out();
   Response r;
   ASSERT_TRUE(eventually([&] { return (r = get(port, "/index.js")).status != 0; }));

@@ -25,6 +25,23 @@ Result<std::vector<std::string>> GlobFiles(const std::string& pattern);
 // with "syntax error in pattern".
 Result<std::vector<std::string>> Expand(const std::string& absPattern);
 
+// True when `absPath` (absolute, cleaned) is a path that Expand(absPattern)
+// returns once it exists. No file system access.
+bool MatchPath(const std::string& absPattern, const std::string& absPath);
+
+// Where new matches of an absolute, cleaned pattern can appear: the
+// directory of its fixed leading components, and whether they can appear in
+// directories below it too (a special character before the last component).
+struct Base {
+  std::string Dir;
+  bool Recursive = false;
+};
+Base BaseOf(const std::string& absPattern);
+
+// The working directory as pattern text (its special characters escaped),
+// for joining patterns to it.
+Result<std::string> EscapedWorkingDir();
+
 // True when `name` matches the single path component `component` (no "/").
 // Fails with "syntax error in pattern" for malformed syntax.
 Result<bool> MatchComponent(const std::string& component, const std::string& name);

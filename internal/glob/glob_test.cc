@@ -1,19 +1,19 @@
 // Pattern expansion against real directory trees. GlobFiles works below the
 // process's working directory, so each test changes into its own temp tree
 // and back; this binary starts no threads.
+#include "internal/glob/glob.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "internal/glob/glob.h"
 
 namespace vorn::glob {
 namespace {
@@ -105,6 +105,70 @@ TEST_F(GlobTest, PatternTable) {
       {".", {"."}},
   };
   for (const Case& c : cases) EXPECT_THAT(Glob(c.pattern), ElementsAreArray(c.want)) << c.pattern;
+}
+
+// A path matches exactly when expansion would return it: checked for every
+// entry of a tree against patterns of every kind.
+TEST_F(GlobTest, MatchPathAgreesWithExpansion) {
+  for (const char* f : {"src/a.ts", "src/a.mjs", "src/x/y/b.tsx", "src/.cache/c.js", "lib/a.ts", "src/a*b",
+                        "u/\xC3\xBC.ts", "[id].ts", "i.ts", "src/x/a.ts"})
+    File(f);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator("."))
+    entries.push_back(fs::path(e.path()).lexically_normal().string());
+  auto cwd = EscapedWorkingDir();
+  ASSERT_TRUE(cwd.has_value());
+  const std::string abs = fs::current_path().string();
+  for (const char* pattern : {"src/**/*.{ts,tsx,js,jsx}",
+                              "src",
+                              "src/**",
+                              "src/*",
+                              "src/a.ts",
+                              "src/?.?s",
+                              "src/[!a].ts",
+                              "src/a\\*b",
+                              "src/a**s",
+                              "{src,lib}/a.{ts,}",
+                              "src/{x/y,.cache}/*",
+                              "src/{x/{y,z},q}/b.tsx",
+                              "{src/x/y/b,lib/a}.ts{,x}",
+                              "**/a.ts",
+                              "src/**/**/b.tsx",
+                              "u/?.ts",
+                              "u/[\xC3\xA0-\xC3\xBF].ts",
+                              "[id].ts",
+                              "\\[id\\].ts",
+                              "**"}) {
+    SCOPED_TRACE(pattern);
+    std::vector<std::string> want = Glob(pattern);
+    std::string absPattern = *cwd + "/" + pattern;
+    for (const std::string& e : entries) {
+      bool expanded = std::find(want.begin(), want.end(), e) != want.end();
+      EXPECT_EQ(MatchPath(absPattern, abs + "/" + e), expanded) << e;
+    }
+  }
+}
+
+TEST(BaseOf, Table) {
+  struct Case {
+    const char* pattern;
+    const char* dir;
+    bool recursive;
+  } cases[] = {
+      {"/p/src/**/*.ts", "/p/src", true},
+      {"/p/src/*.ts", "/p/src", false},
+      {"/p/src/**", "/p/src", true},
+      {"/p/src/index.ts", "/p/src", false},
+      {"/p/{src,lib}/a.ts", "/p", true},
+      {"/p/src/a\\*b/*.ts", "/p/src/a*b", false},
+      {"/*.ts", "/", false},
+      {"/**/*.ts", "/", true},
+  };
+  for (const Case& c : cases) {
+    Base b = BaseOf(c.pattern);
+    EXPECT_EQ(b.Dir, c.dir) << c.pattern;
+    EXPECT_EQ(b.Recursive, c.recursive) << c.pattern;
+  }
 }
 
 TEST_F(GlobTest, MalformedComponentFailsOnlyAgainstAnEntry) {

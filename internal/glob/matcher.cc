@@ -281,7 +281,89 @@ size_t nextSlash(const std::string& s, size_t from) {
   return std::string::npos;
 }
 
+// Matches the pattern remainder `pattern` against comps[i..].
+bool matchFrom(const std::string& pattern, const std::vector<std::string>& comps, size_t i, int depth = 0) {
+  if (depth > 256) return false;
+  split s = splitFirst(pattern);
+  if (!s.alternatives.empty()) {
+    for (const std::string& alt : s.alternatives)
+      if (matchFrom(alt, comps, i, depth + 1)) return true;
+    return false;
+  }
+  if (s.component.empty()) return s.hasRest ? matchFrom(s.rest, comps, i, depth + 1) : i == comps.size();
+  if (s.component == "**") {
+    if (!s.hasRest) return i < comps.size();  // everything below, not the directory itself
+    for (size_t k = i; k <= comps.size(); k++)
+      if (matchFrom(s.rest, comps, k, depth + 1)) return true;
+    return false;
+  }
+  if (i >= comps.size()) return false;
+  std::string lit;
+  bool ok;
+  if (fixedComponent(s.component, lit)) {
+    ok = lit == comps[i];
+  } else {
+    auto c = Component::Compile(s.component);
+    ok = c && c->Match(comps[i]);
+  }
+  if (!ok) return false;
+  return s.hasRest ? matchFrom(s.rest, comps, i + 1, depth + 1) : i + 1 == comps.size();
+}
+
 }  // namespace
+
+bool MatchPath(const std::string& absPattern, const std::string& absPath) {
+  if (absPattern.empty() || absPattern[0] != '/' || absPath.empty() || absPath[0] != '/') return false;
+  std::vector<std::string> comps;
+  for (size_t i = 1; i < absPath.size();) {
+    size_t j = absPath.find('/', i);
+    if (j == std::string::npos) j = absPath.size();
+    if (j > i) comps.push_back(absPath.substr(i, j - i));
+    i = j + 1;
+  }
+  return matchFrom(absPattern.substr(1), comps, 0);
+}
+
+Base BaseOf(const std::string& absPattern) {
+  Base b;
+  std::string lit;
+  size_t i = 1;
+  for (;;) {
+    size_t j = nextSlash(absPattern, i);
+    std::string comp = absPattern.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (!fixedComponent(comp, lit)) {
+      // Special characters from here on: anything below may match when
+      // more components follow, or when this one may span them.
+      b.Recursive = j != std::string::npos || comp == "**";
+      break;
+    }
+    if (j == std::string::npos) break;  // a fixed path: new matches appear in its directory
+    b.Dir += "/" + lit;
+    i = j + 1;
+  }
+  if (b.Dir.empty()) b.Dir = "/";
+  return b;
+}
+
+Result<std::string> EscapedWorkingDir() {
+  std::string cwd;
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) {
+      cwd = buf.data();
+      break;
+    }
+    if (errno != ERANGE)
+      return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
+    buf.resize(buf.size() * 2);
+  }
+  std::string escaped;
+  for (char c : cwd) {
+    if (isMeta(c) || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
 
 Result<bool> MatchComponent(const std::string& component, const std::string& name) {
   auto c = Component::Compile(component);

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/fspath/fspath.h"
+#include "internal/platform/log/log.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -146,6 +146,21 @@ std::string renderErrors(const std::vector<esb::Message>& errors) {
   return out;
 }
 
+// esbuild's rendering of the warnings, each block as its CLI prints it.
+std::string renderWarnings(const std::vector<esb::Message>& warnings) {
+  std::string out;
+  if (auto blocks = esb::DefaultClient().FormatMessages(warnings, true)) {
+    for (const std::string& b : *blocks) out += b;
+  } else {
+    for (const esb::Message& m : warnings) {
+      if (m.Location) out += Sprintf("%s:%d:%d: ", m.Location->File.c_str(), m.Location->Line, m.Location->Column);
+      out += "WARNING: " + m.Text + "\n";
+    }
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out + "\n";
+}
+
 std::string workingDir(const esb::BuildOptions& o) {
   if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
   char buf[4096];
@@ -168,24 +183,18 @@ std::string metafileName(const std::string& entry, const std::string& cwd) {
 // chunks of dynamic imports carry their own entryPoint and are left out.
 // Nullopt when the metafile is missing or says nothing usable; then every
 // output counts as the entry's.
-std::optional<std::set<std::string>> entryOutputs(const std::string& metafile, const std::string& cwd,
+std::optional<std::set<std::string>> entryOutputs(const esb::Metafile& meta, const std::string& cwd,
                                                   const std::vector<std::string>& entries) {
-  if (metafile.empty()) return std::nullopt;
-  auto meta = nlohmann::json::parse(metafile, nullptr, false);
-  if (meta.is_discarded() || !meta.contains("outputs") || !meta["outputs"].is_object()) return std::nullopt;
   std::set<std::string> names;
   for (const auto& e : entries) names.insert(metafileName(e, cwd));
   std::set<std::string> out;
   auto absolute = [&](const std::string& rel) {
     return platform::fspath::Clean(rel.starts_with('/') ? rel : cwd + "/" + rel);
   };
-  for (const auto& [path, info] : meta["outputs"].items()) {
-    if (!info.is_object()) continue;
-    auto ep = info.find("entryPoint");
-    if (ep == info.end() || !ep->is_string() || !names.count(ep->get<std::string>())) continue;
-    out.insert(absolute(path));
-    auto css = info.find("cssBundle");
-    if (css != info.end() && css->is_string()) out.insert(absolute(css->get<std::string>()));
+  for (const esb::MetafileOutput& o : meta.Outputs) {
+    if (o.EntryPoint.empty() || !names.count(o.EntryPoint)) continue;
+    out.insert(absolute(o.Path));
+    if (!o.CssBundle.empty()) out.insert(absolute(o.CssBundle));
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -248,8 +257,11 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     std::lock_guard lock(s.mu);
     report.Number = ++s.builds;
   }
-  // Every way out records the report, failures included.
+  // Every way out records the report, failures included. Warnings do not
+  // fail a build; they follow its outputs, on the stream of the build errors
+  // (and before the error of a failed build, which the caller prints).
   auto finish = [&](Error err) {
+    if (!report.Warnings.empty()) platform::log::Out(renderWarnings(report.Warnings));
     report.Err = err;
     report.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::lock_guard lock(s.mu);
@@ -257,16 +269,23 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     s.last = std::move(report);
     return err;
   };
+  // The metafile says which files the build read, for the watcher, and
+  // which output belongs to which entry point.
+  esb::BuildOptions withMeta = options;
+  withMeta.Metafile = true;
   // A bundler child that died in the middle (killed, out of memory) loses
   // only its request: the same record is built once more on a new child, so
   // the change being built is not dropped. A second failure is reported.
   esb::Client& client = esb::DefaultClient();
   int child = client.Pid();
-  auto result = client.Build(options);
-  if (!result && child != 0 && client.Pid() != child) result = client.Build(options);
+  auto result = client.Build(withMeta);
+  if (!result && child != 0 && client.Pid() != child) result = client.Build(withMeta);
   if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
   report.Errors = result->Errors;
   report.Warnings = result->Warnings;
+  if (!result->Metafile.empty()) {
+    if (auto meta = esb::ParseMetafile(result->Metafile)) report.Meta = std::move(*meta);
+  }
   if (!result->Errors.empty()) return finish(Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str()));
 
   {
@@ -280,7 +299,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   Outputs next;
   next.Number = report.Number;
   Error err;
-  auto entry = entryOutputs(result->Metafile, workingDir(options), options.EntryPoints);
+  auto entry = entryOutputs(report.Meta, workingDir(options), options.EntryPoints);
   auto record = [&](const esb::OutputFile& f) {
     next.Files.push_back({f.Path, f.Contents.size()});
     std::string base = baseName(f.Path);

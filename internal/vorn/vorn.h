@@ -66,6 +66,9 @@ struct BuildReport {
   std::vector<std::string> Changed;
   // A good build that changed style sheets (or their maps) and nothing else.
   bool StylesOnly = false;
+  // The build's metafile: the files it read and its outputs (empty when the
+  // bundler failed). Paths relative to the build's working directory.
+  platform::esbuild::Metafile Meta;
 };
 using BuildCallback = std::function<void(const BuildReport&)>;
 

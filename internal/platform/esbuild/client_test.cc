@@ -373,6 +373,74 @@ TEST_F(ClientTest, IncrementalHandleServesCopiesOfOneRecord) {
   EXPECT_EQ(r->OutputFiles[0].Path, dir_ + "/elsewhere/index.js");
 }
 
+// The metafile of a plain build and of every incremental rebuild names the
+// files read (a plug-in's module under its namespace) and each output's
+// entry point.
+TEST_F(ClientTest, MetafileOfBuildsAndRebuilds) {
+  write("index.js", "import data from './data.json';\nimport v from 'virtual';\nconsole.log(data, v);\n");
+  write("data.json", "{\"a\": 1}\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Metafile = true;
+  o.Sourcemap = SourceMap::Linked;
+  o.Plugins = {virtualModule([] { return std::string("{}"); })};
+  o.Incremental = NewIncremental();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) write("index.js", "import v from 'virtual';\nconsole.log(v);\n");
+    auto r = c.Build(o);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(r->Errors.empty());
+    auto m = ParseMetafile(r->Metafile);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    if (round < 2) {
+      EXPECT_THAT(m->Inputs, ::testing::UnorderedElementsAre("data.json", "virtual-ns:virtual", "index.js"));
+    } else {
+      EXPECT_THAT(m->Inputs, ::testing::UnorderedElementsAre("virtual-ns:virtual", "index.js"));
+    }
+    ASSERT_EQ(m->Outputs.size(), 2u);  // the bundle and its map
+    for (const auto& out : m->Outputs) {
+      if (out.Path == "out/index.js") {
+        EXPECT_EQ(out.EntryPoint, "index.js");
+        EXPECT_EQ(out.Bytes, js(*r).size());
+        EXPECT_THAT(out.Inputs, ::testing::Contains("index.js"));
+      } else {
+        EXPECT_EQ(out.Path, "out/index.js.map");
+        EXPECT_EQ(out.EntryPoint, "");
+      }
+    }
+  }
+  // Without the option there is none.
+  o.Metafile = false;
+  o.Incremental.reset();
+  auto r = c.Build(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Metafile, "");
+}
+
+TEST(Metafile, ParsesEscapesAndRejectsMalformedText) {
+  auto m = ParseMetafile(
+      R"({"inputs":{"a\"b\u00e9\ud83d\ude00.js":{"bytes":1,"imports":[{"path":"x","kind":"import-statement"}]},)"
+      R"("b.js":{"bytes":2,"format":"esm","with":{}}},"outputs":{"o.js":{"imports":[],)"
+      R"("exports":[],"entryPoint":"b.js","cssBundle":"o.css","inputs":{"b.js":{"bytesInOutput":0}},"bytes":12}}})");
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_THAT(m->Inputs, ::testing::ElementsAre("a\"b\xc3\xa9\xf0\x9f\x98\x80.js", "b.js"));
+  ASSERT_EQ(m->Outputs.size(), 1u);
+  EXPECT_EQ(m->Outputs[0].Path, "o.js");
+  EXPECT_EQ(m->Outputs[0].EntryPoint, "b.js");
+  EXPECT_EQ(m->Outputs[0].CssBundle, "o.css");
+  EXPECT_EQ(m->Outputs[0].Bytes, 12u);
+  EXPECT_THAT(m->Outputs[0].Inputs, ::testing::ElementsAre("b.js"));
+  EXPECT_TRUE(ParseMetafile("{}").has_value());
+  for (const char* bad : {"", "{", R"({"inputs":{"a.js":})", R"({"inputs":{"a.js" 1}})", R"({"a":"\q"})",
+                          R"({"a":"unterminated)", R"({"a":1} x)", R"({"a":[1,]})"}) {
+    SCOPED_TRACE(bad);
+    auto r = ParseMetafile(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Text(), HasSubstr("metafile: "));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::platform::esbuild
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -50,6 +51,21 @@ struct BuildResult {
   std::vector<OutputFile> OutputFiles;
   std::string Metafile;  // esbuild's JSON, when BuildOptions::Metafile is on
 };
+
+// The parts of a metafile vorn uses. Paths are as esbuild writes them:
+// relative to the build's working directory, or "<namespace>:<path>" for a
+// module that no file backs.
+struct MetafileOutput {
+  std::string Path, EntryPoint;  // EntryPoint empty for a chunk or an asset
+  std::string CssBundle;         // the style sheet bundled for an entry's imports
+  uint64_t Bytes = 0;
+  std::vector<std::string> Inputs;
+};
+struct Metafile {
+  std::vector<std::string> Inputs;  // every module the build read
+  std::vector<MetafileOutput> Outputs;
+};
+Result<Metafile> ParseMetafile(std::string_view json);
 
 struct OnResolveArgs {
   std::string Path, Importer, Namespace, ResolveDir, Kind;

@@ -23,10 +23,13 @@ class Watcher {
   struct State;
   explicit Watcher(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-  // Registers every listed path on the calling thread, then starts the
-  // rebuild worker and the event loop. A path that cannot be registered
-  // fails the call and starts nothing. After each triggering event (a write,
-  // a creation, or a queue overflow) `onChange` runs on the event thread and
+  // Registers every listed path on the calling thread, then the directories
+  // where new matches can appear, then starts the rebuild worker and the
+  // event loop. A path that cannot be registered fails the call and starts
+  // nothing, except for the system's watch limit, which is said once while
+  // watching goes on. After each triggering event (a write, creation,
+  // deletion or renaming of a watched file, a new match, or a queue
+  // overflow) `onChange` runs on the event thread and
   // the worker is woken; the worker runs `callback` once for any number of
   // events that arrived before it began, and once more for those that arrive
   // while it runs. Dropping the Watcher leaves the loop running.
@@ -39,6 +42,15 @@ class Watcher {
   // The watch list: paths relative to the working directory (absolute for
   // matches outside it), sorted, without duplicates.
   const std::vector<std::string>& Paths() const;
+
+  // Watches `files` (absolute, or relative to the working directory) as
+  // the files the last build read, in place of the previous ones, or beside
+  // them when `keep`.
+  void SetInputs(const std::vector<std::string>& files, bool keep = false);
+
+  // True when a change of `path` triggers a rebuild: a match of the
+  // patterns (also one that appeared later) or a file the build read.
+  bool Watches(const std::string& path) const;
 
   // Kernel watches in use, for measurements.
   size_t WatchCount() const;

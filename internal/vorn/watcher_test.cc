@@ -195,28 +195,29 @@ TEST_F(WatcherTest, EmptyListRunsAndNeverRebuilds) {
   EXPECT_EQ(runs, 0);
 }
 
-// Which events trigger: a probe in the ignore hook sees the path of every
-// triggering event, and a write to the sentinel shows that everything before
-// it has been handled.
-TEST_F(WatcherTest, TriggersOnWritesAndCreatesOnly) {
+// Which events trigger: the rebuilds receive the path of every triggering
+// event, the ignore hook sees the paths it is asked about, and a write to the
+// sentinel shows that everything before it has been handled.
+TEST_F(WatcherTest, WhichEventsTrigger) {
   for (const char* f : {"src/a.ts", "src/b.ts", "src/sentinel.ts", "public/out.js"}) Put(f, "1");
   auto w = New({"src/a.ts", "src/**/*.ts", "public/**"});
   ASSERT_TRUE(w);
   std::mutex mu;
-  std::vector<std::string> seen;
+  std::vector<std::string> seen, triggered;
   std::vector<char> order;
   std::atomic<int> runs = 0, changes = 0;
-  auto count = [&](const std::string& abs) {
+  auto countIn = [&](const std::vector<std::string>& list, const std::string& p) {
     std::lock_guard<std::mutex> l(mu);
     int n = 0;
-    for (auto& s : seen) n += s == abs;
+    for (auto& s : list) n += s == p;
     return n;
   };
-  ASSERT_FALSE(Start(
-      w,
-      [&] {
+  auto count = [&](const std::string& rel) { return countIn(triggered, rel); };
+  ASSERT_FALSE(w->Start(
+      [&](std::vector<std::string> changed) {
         std::lock_guard<std::mutex> l(mu);
         order.push_back('r');
+        triggered.insert(triggered.end(), changed.begin(), changed.end());
         runs++;
       },
       [&] {
@@ -229,10 +230,11 @@ TEST_F(WatcherTest, TriggersOnWritesAndCreatesOnly) {
         seen.push_back(abs);
         return abs.find("/public/") != std::string::npos;
       }));
+  started_.push_back(w);
 
   Put("src/a.ts", "2");
   ASSERT_TRUE(eventually([&] { return runs >= 1; }));
-  EXPECT_GE(count(Abs("src/a.ts")), 1);
+  EXPECT_GE(count("src/a.ts"), 1);
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(order.front(), 'c') << "onChange runs before the rebuild";
@@ -240,32 +242,118 @@ TEST_F(WatcherTest, TriggersOnWritesAndCreatesOnly) {
 
   // chmod and a touch that writes nothing do not trigger; an ignored path
   // reaches the hook but not the rebuild.
-  ASSERT_TRUE(eventually([&] { return count(Abs("src/sentinel.ts")) == 0; }));
+  ASSERT_TRUE(eventually([&] { return count("src/sentinel.ts") == 0; }));
   ASSERT_EQ(chmod("src/b.ts", 0600), 0);
   int fd = open("src/b.ts", O_WRONLY);
   ASSERT_GE(fd, 0);
   futimens(fd, nullptr);
   close(fd);
   Put("public/out.js", "2");
-  ASSERT_TRUE(eventually([&] { return count(Abs("public/out.js")) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return countIn(seen, Abs("public/out.js")) >= 1; }));
   int changesBefore = changes;
   Put("src/sentinel.ts", "2");
-  ASSERT_TRUE(eventually([&] { return count(Abs("src/sentinel.ts")) >= 1; }));
-  EXPECT_EQ(count(Abs("src/b.ts")), 0);
+  ASSERT_TRUE(eventually([&] { return count("src/sentinel.ts") >= 1; }));
+  EXPECT_EQ(count("src/b.ts"), 0);
+  EXPECT_EQ(count("public/out.js"), 0);
   EXPECT_GE(changes, changesBefore + 1);
 
   // Renaming a new file over a watched one triggers, and it stays watched.
   Put("src/.b.ts.tmp", "3");
   ASSERT_EQ(rename("src/.b.ts.tmp", "src/b.ts"), 0);
-  ASSERT_TRUE(eventually([&] { return count(Abs("src/b.ts")) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return count("src/b.ts") >= 1; }));
   Put("src/b.ts", "4");
-  ASSERT_TRUE(eventually([&] { return count(Abs("src/b.ts")) >= 2; }));
-  EXPECT_EQ(count(Abs("src/.b.ts.tmp")), 0);
+  ASSERT_TRUE(eventually([&] { return count("src/b.ts") >= 2; }));
+  EXPECT_EQ(count("src/.b.ts.tmp"), 0);
 
   EXPECT_FALSE(w->Close());
   int after = runs;
   EXPECT_FALSE(w->Close());
   EXPECT_EQ(runs, after);
+}
+
+// The watched set grows with new matches and new directories below `**`,
+// follows the files the build read, and deletions trigger.
+TEST_F(WatcherTest, WatchedSetFollowsNewFilesDirectoriesAndInputs) {
+  Put("src/index.ts", "1");
+  Put("data/x.json", "{}");
+  Put("data/y.json", "{}");
+  auto w = New({"src/index.ts", "src/**/*.ts"});
+  ASSERT_TRUE(w);
+  std::mutex mu;
+  std::vector<std::string> triggered;
+  ASSERT_FALSE(w->Start([&](std::vector<std::string> changed) {
+    std::lock_guard<std::mutex> l(mu);
+    triggered.insert(triggered.end(), changed.begin(), changed.end());
+  }));
+  started_.push_back(w);
+  auto saw = [&](const std::string& p) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return std::find(triggered.begin(), triggered.end(), p) != triggered.end();
+    });
+  };
+  auto forget = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    triggered.clear();
+  };
+  // A write to the entry point shows that every earlier event was handled.
+  int sentinel = 0;
+  // The paths of `probes` that triggered until then.
+  auto triggeredOf = [&](std::vector<std::string> probes) {
+    Put("src/index.ts", std::to_string(++sentinel));
+    EXPECT_TRUE(saw("src/index.ts"));
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> hit;
+    for (auto& t : triggered)
+      if (std::find(probes.begin(), probes.end(), t) != probes.end()) hit.push_back(t);
+    triggered.clear();
+    return hit;
+  };
+
+  // A new match triggers and stays watched; a new file that matches nothing
+  // does not.
+  Put("src/late.ts", "1");
+  ASSERT_TRUE(saw("src/late.ts"));
+  EXPECT_TRUE(w->Watches("src/late.ts"));
+  forget();
+  Put("src/late.ts", "2");
+  ASSERT_TRUE(saw("src/late.ts"));
+  Put("src/notes.txt", "x");
+  EXPECT_THAT(triggeredOf({"src/notes.txt"}), IsEmpty());
+
+  // New directories below `**`, several levels at once, and their files;
+  // node_modules stays out.
+  fs::create_directories("src/a/b/c");
+  Put("src/a/b/c/deep.ts", "1");
+  ASSERT_TRUE(saw("src/a/b/c/deep.ts"));
+  forget();
+  Put("src/a/b/c/deep.ts", "2");
+  ASSERT_TRUE(saw("src/a/b/c/deep.ts"));
+  Put("src/node_modules/dep/index.ts", "1");
+  Put("src/node_modules/dep/index.ts", "2");
+  EXPECT_THAT(triggeredOf({"src/node_modules/dep/index.ts"}), IsEmpty());
+
+  // Deleting or renaming away a watched file triggers.
+  ASSERT_EQ(unlink("src/late.ts"), 0);
+  ASSERT_TRUE(saw("src/late.ts"));
+  ASSERT_EQ(rename("src/a/b/c/deep.ts", "src/a/b/c/deep.txt"), 0);
+  ASSERT_TRUE(saw("src/a/b/c/deep.ts"));
+
+  // The files the build read, outside the patterns: replaced by the next set.
+  w->SetInputs({"data/x.json", Abs("data/y.json")});
+  forget();
+  Put("data/x.json", "{\"a\": 1}");
+  ASSERT_TRUE(saw("data/x.json"));
+  Put("data/y.json", "{\"a\": 1}");
+  ASSERT_TRUE(saw("data/y.json"));
+  w->SetInputs({"data/y.json"});
+  forget();
+  Put("data/x.json", "{\"a\": 2}");
+  EXPECT_THAT(triggeredOf({"data/x.json"}), IsEmpty());
+  // A failed build keeps what was known and adds to it.
+  w->SetInputs({"data/x.json"}, true);
+  EXPECT_TRUE(w->Watches("data/x.json"));
+  EXPECT_TRUE(w->Watches("data/y.json"));
 }
 
 TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {

@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
@@ -93,18 +95,57 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-uint64_t gzipSize(const std::string& data) {
+// The compressed size of one piece, primed with the 32 KiB before it as
+// the dictionary, as one stream over the whole would have seen them.
+uint64_t deflatedSize(std::string_view dict, std::string_view piece) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  if (!dict.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+  std::string out(deflateBound(&z, piece.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&z, Z_FINISH);
   uint64_t n = rc == Z_STREAM_END ? z.total_out : 0;
   deflateEnd(&z);
   return n;
+}
+
+// gzip sizes (level 6, as gzip and the usual servers compress) of each
+// text. A large bundle is compressed in 256 KiB pieces on several threads,
+// so the table costs a one-shot build little; the sum is within a few
+// bytes of a single stream's size.
+std::vector<uint64_t> gzipSizes(const std::vector<std::string>& texts) {
+  constexpr size_t kPiece = 256 * 1024, kWindow = 32 * 1024, kGzipFrame = 18;  // header and trailer
+  struct Task {
+    size_t text, offset;
+  };
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < texts.size(); ++i)
+    for (size_t off = 0; off < texts[i].size() || off == 0; off += kPiece) {
+      tasks.push_back({i, off});
+      if (texts[i].empty()) break;
+    }
+  std::vector<uint64_t> pieces(tasks.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t; (t = next.fetch_add(1)) < tasks.size();) {
+      std::string_view all = texts[tasks[t].text];
+      size_t off = tasks[t].offset;
+      size_t dictStart = off > kWindow ? off - kWindow : 0;
+      pieces[t] = deflatedSize(all.substr(dictStart, off - dictStart), all.substr(off, kPiece));
+    }
+  };
+  size_t threads = std::min<size_t>({tasks.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<uint64_t> sizes(texts.size(), kGzipFrame);
+  for (size_t t = 0; t < tasks.size(); ++t) sizes[tasks[t].text] += pieces[t];
+  return sizes;
 }
 
 std::string sizeText(uint64_t n) {
@@ -193,15 +234,23 @@ std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, co
     std::string name, size, gzip;
   };
   std::vector<Row> rows;
-  size_t nameWidth = 0, sizeWidth = 0;
+  std::vector<std::string> texts;
+  std::vector<size_t> textRow;
   for (const auto& f : files) {
-    Row r{relativeToCwd(f.Path), sizeText(f.Size), ""};
+    rows.push_back({relativeToCwd(f.Path), sizeText(f.Size), ""});
     if (f.Path.ends_with(".js") || f.Path.ends_with(".mjs") || f.Path.ends_with(".css")) {
-      if (auto data = readFile(f.Path)) r.gzip = "gzip " + sizeText(gzipSize(*data));
+      if (auto data = readFile(f.Path)) {
+        texts.push_back(std::move(*data));
+        textRow.push_back(rows.size() - 1);
+      }
     }
+  }
+  auto gz = gzipSizes(texts);
+  for (size_t i = 0; i < gz.size(); ++i) rows[textRow[i]].gzip = "gzip " + sizeText(gz[i]);
+  size_t nameWidth = 0, sizeWidth = 0;
+  for (const auto& r : rows) {
     nameWidth = std::max(nameWidth, r.name.size());
     sizeWidth = std::max(sizeWidth, r.size.size());
-    rows.push_back(std::move(r));
   }
   std::string out = "\n";
   for (const auto& r : rows) {

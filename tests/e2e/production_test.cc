@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -111,6 +112,37 @@ TEST(ProductionBuild, RendersThePageAndCopiesTheStaticFiles) {
   EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend())) << out;
   EXPECT_THAT(out, HasSubstr("  + 4 files copied from public/ (24b)\n\nDone in "));
   EXPECT_THAT(out, Not(HasSubstr("Tip:")));
+}
+
+// A bundle of many pieces: the gzip size shown is within a few bytes of one
+// zlib stream's at level 6 (python3 computes that one).
+TEST(ProductionBuild, GzipSizeOfALargeBundleMatchesGzip) {
+  TempDir dir;
+  std::string src;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    src += "export const v" + std::to_string(i) + " = \"" + std::to_string(x % 1000003) + "-" +
+           std::to_string(i * 7919 % 10007) + "\";\n";
+  }
+  dir.Write("src/index.ts", src);
+  dir.Write(".vorn.yml", "sourcemap: false\n");
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("public/index.js +([0-9.]+)kb  gzip ([0-9.]+)kb"))) << r.out;
+  ASSERT_GT(std::stod(m[1]), 600.0) << "the bundle should span several pieces";
+  FILE* p = ::popen(("python3 -c 'import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, 31); "
+                     "d = open(sys.argv[1], \"rb\").read(); print(len(c.compress(d) + c.flush()))' '" +
+                     dir.Path() + "/public/index.js'")
+                        .c_str(),
+                    "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {0};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  ::pclose(p);
+  double want = std::stod(buf) / 1024;
+  EXPECT_NEAR(std::stod(m[2]), want, want * 0.001 + 0.1) << r.out;
 }
 
 TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {

@@ -74,9 +74,6 @@ void fromSection(esb::BuildOptions& o, const config::Common& s) {
   o.ChunkNames = s.ChunkNames;
   o.Splitting = s.Splitting;
   o.PublicPath = s.PublicPath;
-  // With chunks beside the entry's outputs, the metafile says which outputs
-  // are the entry's (the ones the page names).
-  if (s.Splitting) o.Metafile = true;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
   EXPECT_EQ(o.Loader, want);
   EXPECT_TRUE(o.Incremental);
   EXPECT_EQ(o.EntryNames + o.AssetNames + o.ChunkNames + o.PublicPath, "");
-  EXPECT_FALSE(o.Splitting || o.Metafile);
+  EXPECT_FALSE(o.Splitting);
 }
 
 TEST(ModeOptions, EachModeReadsItsOwnSection) {
@@ -101,7 +101,7 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   EXPECT_EQ(b.AssetNames, "assets/[name]-[hash]");
   EXPECT_EQ(b.ChunkNames, "chunks/[hash]");
   EXPECT_EQ(b.PublicPath, "/static");
-  EXPECT_TRUE(b.Splitting && b.Metafile);
+  EXPECT_TRUE(b.Splitting);
   EXPECT_EQ(b.Outdir, "dist");
   EXPECT_TRUE(b.Bundle);
   EXPECT_TRUE(b.MinifySyntax && b.MinifyWhitespace && b.MinifyIdentifiers);

@@ -159,7 +159,10 @@ struct Layout {
   std::string templatePath, templateDir, outdir, devOutdir;
   bool haveTemplate = false;
   bool sameDir = false;
-  bool render() const { return haveTemplate && !sameDir && !outdir.empty(); }
+  // An outdir that holds the template's directory (outdir: .) would get the
+  // page and the copies among the project's own files: nothing is rendered.
+  bool holdsTemplate = false;
+  bool render() const { return haveTemplate && !sameDir && !holdsTemplate && !outdir.empty(); }
 };
 
 Result<Layout> layoutOf(const config::Config& c) {
@@ -174,6 +177,7 @@ Result<Layout> layoutOf(const config::Config& c) {
     if (!out) return Fail(out.error());
     l.outdir = *out;
     l.sameDir = sameFile(l.outdir, l.templateDir);
+    l.holdsTemplate = l.outdir == "/" || l.templateDir.starts_with(l.outdir + "/");
   }
   if (!c.Serve->Common.Outdir.empty()) {
     auto dev = AbsolutePath(c.Serve->Common.Outdir);

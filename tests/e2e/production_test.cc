@@ -155,6 +155,22 @@ TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {
   EXPECT_THAT(r.out, Not(HasSubstr("Tip:")));
 }
 
+// outdir: . holds public/: the project's own index.html and files are not
+// overwritten by a page or by copies.
+TEST(ProductionBuild, AnOutdirHoldingTheTemplateGetsNoPage) {
+  TempDir dir;
+  writeApp(dir);
+  dir.Write(".vorn.yml", "build: {outdir: .}\n");
+  dir.Write("index.html", "mine");
+  dir.Write("public/robots.txt", "public");
+  dir.Write("robots.txt", "mine");
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(dir.Exists("index.js"));
+  EXPECT_EQ(dir.Read("index.html"), "mine");
+  EXPECT_EQ(dir.Read("robots.txt"), "mine");
+}
+
 TEST(ProductionBuild, FailuresEndWithStatusOneAndWriteNothing) {
   struct Case {
     std::string config, page, out;

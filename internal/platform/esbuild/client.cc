@@ -289,13 +289,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (svc && svc->Alive()) return svc;
     old = std::move(svc);
     if (early) {
-      std::shared_ptr<Service> s = std::move(early);
+      svc = std::move(early);
       early.reset();
-      if (Error e = s->AwaitVersion()) return Fail(e);
-      svc = std::move(s);
       return svc;
     }
-    auto s = Service::Start(binary, version, handler(), longLived);
+    // The handshake is awaited by the first request, once that request is
+    // on its way.
+    auto s = Service::Spawn(binary, version, handler(), longLived);
     if (!s) return Fail(s.error());
     svc = *s;
     return svc;

@@ -239,14 +239,27 @@ bool Service::send(const std::string& bytes) {
 Result<Value> Service::Call(const Value& request, std::optional<std::chrono::milliseconds> limit) {
   auto w = std::make_shared<Waiter>();
   uint32_t id;
+  bool handshaken, wasDead;
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Fail(Error("The service is no longer running: " + deathReason_));
+    handshaken = versionSeen_ && versionError_.empty();
+    wasDead = dead_;
+    if (wasDead && handshaken) return Fail(Error("The service is no longer running: " + deathReason_));
     id = nextID_;
     nextID_ = (nextID_ + 1) & 0x7fffffff;  // ids are shifted left once on the wire
     pending_[id] = w;
   }
-  bool sent = send(packet::Encode(id, true, request));
+  bool sent = !wasDead && send(packet::Encode(id, true, request));
+  // A child spawned without waiting gets its first request at once, in the
+  // pipe before its version arrives; the version is still checked before
+  // any answer is taken.
+  if (!handshaken) {
+    if (Error e = AwaitVersion()) {
+      std::lock_guard l(mu_);
+      pending_.erase(id);
+      return Fail(e);
+    }
+  }
   // A failed write means the child is going away; its reader fails the
   // waiter with the reason shortly, so wait a little for that text.
   std::optional<std::chrono::milliseconds> wait = limit;

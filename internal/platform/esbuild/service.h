@@ -31,7 +31,8 @@ class Service {
   static Result<std::shared_ptr<Service>> Start(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived = false);
   // Spawns without waiting, so that the child's start overlaps the caller's
-  // work; AwaitVersion must come before the first Call.
+  // work. The first Call sends its request at once and then awaits the
+  // version (bounded) before it takes an answer.
   static Result<std::shared_ptr<Service>> Spawn(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived = false);
   // Waits (bounded) for the version packet; on any failure the child has

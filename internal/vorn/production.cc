@@ -162,6 +162,10 @@ struct Layout {
   // An outdir that holds the template's directory (outdir: .) would get the
   // page and the copies among the project's own files: nothing is rendered.
   bool holdsTemplate = false;
+  // A template in the project's root (serve.html: index.html) makes its
+  // directory the whole project: sources, node_modules, .git. Nothing of it
+  // is copied; the page alone is rendered.
+  bool templateInRoot = false;
   bool render() const { return haveTemplate && !sameDir && !holdsTemplate && !outdir.empty(); }
 };
 
@@ -172,6 +176,9 @@ Result<Layout> layoutOf(const config::Config& c) {
   l.templatePath = *tmpl;
   l.templateDir = dirName(l.templatePath);
   l.haveTemplate = isFile(l.templatePath);
+  if (auto cwd = AbsolutePath(".")) {
+    l.templateInRoot = *cwd == l.templateDir || l.templateDir == "/" || cwd->starts_with(l.templateDir + "/");
+  }
   if (!c.Build->Common.Outdir.empty()) {
     auto out = AbsolutePath(c.Build->Common.Outdir);
     if (!out) return Fail(out.error());
@@ -300,9 +307,11 @@ Error BuildForProduction(Vorn& v, bool report) {
     if (!page) return Errorf("vorn :: failed to render the page: %s", page.error().Text().c_str());
     // Files first, the page last: a server already serving the directory
     // never gets a page that names files not yet there.
-    auto done = copyStatic(l, *v.Builder, v.Builder->EntryPoint);
-    if (!done) return done.error();
-    copied = *done;
+    if (!l.templateInRoot) {
+      auto done = copyStatic(l, *v.Builder, v.Builder->EntryPoint);
+      if (!done) return done.error();
+      copied = *done;
+    }
     std::string pagePath = l.outdir + "/index.html";
     if (Error e = v.Builder->WriteFile(pagePath, *page)) return e;
     files.push_back({pagePath, page->size()});

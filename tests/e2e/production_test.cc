@@ -155,6 +155,20 @@ TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {
   EXPECT_THAT(r.out, Not(HasSubstr("Tip:")));
 }
 
+// A template in the project's root: the page is rendered, but the project
+// (sources, configuration, node_modules) is not copied into dist/.
+TEST(ProductionBuild, ATemplateInTheRootCopiesNothing) {
+  TempDir dir;
+  dir.Write("src/index.ts", "console.log(1);\n");
+  dir.Write("index.html", "{{ js }}");
+  dir.Write("node_modules/x/index.js", "x");
+  dir.Write(".vorn.yml", "serve: {html: index.html}\nbuild: {outdir: dist, sourcemap: false}\n");
+  Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(names(tree(dir, "dist")), ::testing::ElementsAre("dist/index.html", "dist/index.js"));
+  EXPECT_EQ(dir.Read("dist/index.html"), "<script src=\"/index.js\" type=\"module\"></script>");
+}
+
 // outdir: . holds public/: the project's own index.html and files are not
 // overwritten by a page or by copies.
 TEST(ProductionBuild, AnOutdirHoldingTheTemplateGetsNoPage) {

@@ -2,16 +2,16 @@
 // attribute changes do not, a broken save is reported and the next good one
 // rebuilds, and SIGINT ends the watch with status 0.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
 
@@ -123,6 +123,108 @@ TEST(Watch, MalformedPatternIsAWatchError) {
             "Watch error: failed to start watcher: failed to glob files: failed to match pattern: syntax error in "
             "pattern\n");
   EXPECT_TRUE(dir.Exists("public/index.js")) << "the build ran first";
+}
+
+// The watched set follows the build: an imported .json outside the patterns,
+// a file created after start and then imported and edited, a new directory
+// below `**`, and a deleted import, with one log line per rebuild.
+TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
+  TempDir dir;
+  dir.Write("src/config.json", "{\"name\": \"first\"}\n");
+  dir.Write("src/index.ts", "import c from './config.json';\nconsole.log(c.name);\n");
+  Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "first"); })) << p.Out() << p.Err();
+
+  // Not matched by src/**/*.{ts,tsx,js,jsx}, but imported.
+  ASSERT_TRUE(saveUntilBuilt([&] { dir.Write("src/config.json", "{\"name\": \"second\"}\n"); },
+                             [&] { return contains(dir, "public/index.js", "second"); }))
+      << p.Out() << p.Err();
+  EXPECT_TRUE(p.WaitForErr("vorn :: src/config.json changed, rebuilt in ")) << p.Err();
+
+  // Created after start: its creation rebuilds, and so do its later edits.
+  dir.Write("src/late.ts", "export const late = 'late-one';\n");
+  ASSERT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, rebuilt in ")) << p.Err();
+  dir.Write("src/index.ts",
+            "import c from './config.json';\nimport {late} from './late';\nconsole.log(c.name, late);\n");
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-one"); })) << p.Out();
+  dir.Write("src/late.ts", "export const late = 'late-two';\n");
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-two"); })) << p.Out();
+
+  // A new directory tree below `**`: a file in it rebuilds though nothing
+  // imports it yet, and is watched from then on.
+  ASSERT_EQ(system(("mkdir -p " + (dir / "src/feature/deep")).c_str()), 0);
+  dir.Write("src/feature/deep/mod.ts", "export const mod = 'mod-one';\n");
+  ASSERT_TRUE(p.WaitForErr("vorn :: src/feature/deep/mod.ts changed, rebuilt in ")) << p.Err();
+  dir.Write("src/index.ts",
+            "import {mod} from './feature/deep/mod';\nimport {late} from './late';\nconsole.log(mod, late);\n");
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "mod-one"); })) << p.Out();
+  dir.Write("src/feature/deep/mod.ts", "export const mod = 'mod-two';\n");
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "mod-two"); })) << p.Out();
+
+  // Deleting an import rebuilds and says why it fails; bringing it back
+  // builds again.
+  ASSERT_EQ(unlink((dir / "src/late.ts").c_str()), 0);
+  ASSERT_TRUE(p.WaitForOut("Watch build error: ")) << p.Out();
+  EXPECT_TRUE(p.WaitForOut("Could not resolve \"./late\"")) << p.Out();
+  EXPECT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, build failed in ")) << p.Err();
+  dir.Write("src/late.ts", "export const late = 'late-three';\n");
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-three"); })) << p.Out();
+
+  p.Signal(SIGINT);
+  Result r = p.Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+}
+
+// Warnings are printed as esbuild renders them, and do not fail the build,
+// one-shot or rebuilt.
+TEST(Watch, WarningsAreShownAndTheBuildSucceeds) {
+  TempDir dir;
+  dir.Write("src/index.ts", "console.log({a: 1, a: 2});\n");
+  Result once = RunVorn({"--build", "src/index.ts"}, in(dir));
+  EXPECT_EQ(once.status, 0);
+  EXPECT_NE(once.out.find("▲ [WARNING] Duplicate key \"a\" in object literal [duplicate-object-key]\n"),
+            std::string::npos)
+      << once.out;
+  EXPECT_NE(once.out.find("src/index.ts:1:19:"), std::string::npos) << once.out;
+  EXPECT_TRUE(dir.Exists("public/index.js"));
+
+  dir.Write("src/index.ts", "console.log('clean');\n");
+  Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
+  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "clean"); })) << p.Out();
+  ASSERT_TRUE(saveUntilBuilt(
+      [&] { dir.Write("src/index.ts", "const x: string = 'w';\nif (typeof x === 'strng') console.log('warned');\n"); },
+      [&] { return contains(dir, "public/index.js", "warned"); }))
+      << p.Out();
+  EXPECT_TRUE(p.WaitForOut("[impossible-typeof]")) << p.Out();
+  EXPECT_EQ(p.Out().find("Watch build error"), std::string::npos) << p.Out();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait().status, 0);
+}
+
+// When the kernel refuses more watches, one line says which limit and how to
+// raise it, and what is watched still rebuilds. The limit is lowered in a
+// user namespace of the test's own, which touches nothing outside it.
+TEST(Watch, WatchLimitIsSaidOnceAndWatchingGoesOn) {
+  if (system("unshare -Ur true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+  TempDir dir;
+  for (int i = 0; i < 8; i++) dir.Write("src/d" + std::to_string(i) + "/m.ts", "export const v = 1;\n");
+  dir.Write("src/index.ts", "console.log('one');\n");
+  Process p("/usr/bin/unshare",
+            {"-Ur", "sh", "-c", "echo 4 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"", VornBinary(),
+             "--build", "--watch", "src/index.ts"},
+            in(dir));
+  ASSERT_TRUE(p.WaitForOut("fs.inotify.max_user_watches")) << p.Out() << p.Err();
+  ASSERT_TRUE(saveUntilBuilt([&] { dir.Write("src/index.ts", "console.log('two');\n"); },
+                             [&] { return contains(dir, "public/index.js", "two"); }))
+      << p.Out() << p.Err();
+  std::string out = p.Out();
+  size_t lines = 0;
+  for (size_t at = out.find("watch limit"); at != std::string::npos; at = out.find("watch limit", at + 1)) lines++;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find("raise it with: sysctl fs.inotify.max_user_watches="), std::string::npos) << out;
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait().status, 0);
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ async function main() {
 
   // An edit: new contents, new names; the old files stay for pages still
   // open, the new page names only the new ones.
+  // http.server compares modification times to the second: a second build
+  // within the same second would be answered 304 for the browser's copy.
+  await sleep(1100);
   write('src/index.ts', entry(2));
   write('src/more.ts', "export function show() { document.body.dataset.more = 'loaded 2'; }\n");
   const page2 = build(projectDir);

@@ -319,22 +319,6 @@ TEST_F(BuilderTest, FailedWritesKeepThePreviousPairPublished) {
   EXPECT_EQ(b->Built().BuiltCSS, good.BuiltCSS);
 }
 
-// CPU time a process has used, in clock ticks; -1 once it is gone.
-long cpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; i++) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
 // Waits until a bundler child other than `spare` is busy with a build
 // (a tenth of a second of CPU since it was first seen), then kills it by its
 // pid. Returns the pid, or 0 at the deadline.
@@ -345,7 +329,7 @@ int killWhenBusy(int spare) {
   while (std::chrono::steady_clock::now() < deadline) {
     int pid = esb::DefaultClient().Pid();
     if (pid != 0 && pid != spare) {
-      long now = cpuTicks(pid);
+      long now = testfiles::cpuTicks(pid);
       if (pid != seen) {
         seen = pid;
         base = now;
@@ -361,11 +345,7 @@ int killWhenBusy(int spare) {
 
 TEST_F(BuilderTest, ARebuildWhoseBundlerDiedIsRetriedOnceOnTheNextChild) {
   // A module large enough that a rebuild takes a good second.
-  auto big = [&](const std::string& mark) {
-    std::string text = "export const mark = '" + mark + "';\n";
-    for (int i = 0; i < 100000; i++) text += Sprintf("export const v%d = 'abcdefghijabcdefghij' + %d;\n", i, i);
-    writeFile(path("src/big.js"), text);
-  };
+  auto big = [&](const std::string& mark) { writeFile(path("src/big.js"), testfiles::bigModule(mark)); };
   writeFile(path("src/index.js"), "import * as big from './big.js';\nconsole.log(big.mark, big);\n");
   big("first");
   auto b = NewBuilder(cfg_, "src/index.js");

@@ -22,4 +22,27 @@ inline void writeFile(const std::string& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// CPU time a process has used, in clock ticks; -1 once it is gone.
+inline long cpuTicks(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// A module large enough that bundling it takes a good second.
+inline std::string bigModule(const std::string& mark) {
+  std::string text = "export const mark = '" + mark + "';\n";
+  for (int i = 0; i < 100000; i++)
+    text += "export const v" + std::to_string(i) + " = 'abcdefghijabcdefghij' + " + std::to_string(i) + ";\n";
+  return text;
+}
+
 }  // namespace vorn::testfiles

@@ -33,7 +33,10 @@ BuildCallback Vorn::generalCallback(bool run, const std::string& entryPoint) {
 
 BuildCallback Vorn::serveCallback() {
   auto server = Server;
-  return [server](const BuildReport& report) { server->Announce(report); };
+  // A rebuild overtaken by a newer change is not announced: the next one is.
+  return [server](const BuildReport& report) {
+    if (!report.Superseded) server->Announce(report);
+  };
 }
 
 int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
@@ -112,6 +115,8 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     // and runs again.
     runner->Run(entryPoint);
     runner->WaitInterrupt();
+    // No rebuild may write the module after the clean-up below.
+    v.Builder->StopWatch();
     runner->Finish(runShutdownLimit);
     ExitAltScreen();
     return 0;

@@ -69,6 +69,9 @@ struct BuildReport {
   // The build's metafile: the files it read and its outputs (empty when the
   // bundler failed). Paths relative to the build's working directory.
   platform::esbuild::Metafile Meta;
+  // A rebuild that finished with newer changes already waiting: the next
+  // rebuild follows at once, so pages are not reloaded into this one.
+  bool Superseded = false;
 };
 using BuildCallback = std::function<void(const BuildReport&)>;
 

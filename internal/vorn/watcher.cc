@@ -39,12 +39,14 @@ namespace {
 // How long a rebuild waits for a file that is being written to be closed.
 // An editor's save (truncate, write, close) takes microseconds, so the wait
 // ends at the close; without it the first write of a save starts a rebuild
-// and the close asks for a second one, which costs a whole rebuild and a
-// second page reload. A writer that keeps the file open delays the rebuild
-// by this much at most. A watched file that was deleted or renamed away gets
-// the same grace to come back: editors that save by moving the old file
-// aside and writing a new one would otherwise start a rebuild that fails.
-constexpr auto kSettle = std::chrono::milliseconds(30);
+// and the close asks for a second one. A tool that truncates, pauses (a
+// formatter, a network drive) and then writes would otherwise have its empty
+// intermediate file built and served. A writer that keeps the file open
+// longer delays the rebuild by this much, then it builds anyway. A watched
+// file that was deleted or renamed away gets the same grace to come back:
+// editors that save by moving the old file aside and writing a new one would
+// otherwise start a rebuild that fails.
+constexpr auto kSettle = std::chrono::milliseconds(1000);
 
 // Deep enough for any source tree; a bound against pathological ones.
 constexpr int kMaxDepth = 64;
@@ -368,6 +370,11 @@ Error Watcher::Close() {
   return e;
 }
 
+bool Watcher::Pending() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->dirty && !state_->stopping;
+}
+
 const std::vector<std::string>& Watcher::Paths() const { return state_->paths; }
 
 size_t Watcher::WatchCount() const { return state_->notifier->WatchCount(); }
@@ -433,7 +440,10 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
         BuildReport report;
         Error err = self->Build(*opts, std::move(changed), &report);
         if (processEnding) return;
-        if (auto w = watch.lock()) w->SetInputs(filesRead(*self, report, workDir), report.Meta.Inputs.empty());
+        if (auto w = watch.lock()) {
+          w->SetInputs(filesRead(*self, report, workDir), report.Meta.Inputs.empty());
+          report.Superseded = w->Pending();
+        }
         sayRebuilt(report);
         if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
         if (callback) callback(report);

@@ -39,6 +39,10 @@ class Watcher {
   // (unless called from the callback or from onChange). Safe to repeat.
   Error Close();
 
+  // Whether a triggering event has come since the running (or last)
+  // rebuild began, so that another rebuild follows.
+  bool Pending() const;
+
   // The watch list: paths relative to the working directory (absolute for
   // matches outside it), sorted, without duplicates.
   const std::vector<std::string>& Paths() const;

@@ -415,6 +415,58 @@ TEST_F(WatcherTest, ASaveInSeveralWritesRebuildsOnceWithTheWholeFile) {
   EXPECT_EQ(seen, std::vector<std::string>{"first half, second half"});
 }
 
+// A tool that truncates, pauses and then writes (a formatter, a network
+// drive): the rebuild waits for the close instead of building the empty
+// file; a new file is waited for in the same way. A writer that keeps the
+// file open past the bound is built anyway.
+TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
+  Put("src/a.ts", "start");
+  fs::create_directories("src/new");
+  auto w = New({"src/a.ts", "src/new"});
+  ASSERT_TRUE(w);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(w->Start([&](std::vector<std::string> changed) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& c : changed) seen.push_back(c + "=" + readFile(c));
+  }));
+  started_.push_back(w);
+  auto slowWrite = [&](const std::string& rel, int flags, const std::string& text, std::chrono::milliseconds pause) {
+    int fd = ::open(Abs(rel).c_str(), O_WRONLY | flags, 0644);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  auto waitSeen = [&](size_t n) {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return seen.size() >= n;
+    }));
+    std::this_thread::sleep_for(300ms);  // room for a rebuild too many
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
+  };
+  slowWrite("src/a.ts", O_TRUNC, "formatted", 400ms);
+  EXPECT_EQ(waitSeen(1), std::vector<std::string>{"src/a.ts=formatted"});
+  slowWrite("src/new/b.ts", O_CREAT | O_EXCL, "fresh", 400ms);
+  EXPECT_EQ(waitSeen(2), (std::vector<std::string>{"src/a.ts=formatted", "src/new/b.ts=fresh"}));
+
+  // Open past the bound: built (with what is there) before the close.
+  int fd = ::open(Abs("src/a.ts").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "part", 4), 4);
+  auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return seen.size() >= 3;
+      },
+      5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 4s);
+  ::close(fd);
+}
+
 TEST_F(WatcherTest, CloseFromTheCallback) {
   Put("a.ts", "1");
   auto w = New({"a.ts"});
@@ -483,6 +535,45 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   // The watch outlives the test (nothing closes it); once it is idle, removing
   // the project triggers nothing more.
   ASSERT_TRUE(quiet());
+}
+
+// A rebuild that finishes with a newer save already waiting says so, and
+// the serve task does not reload pages into it; the next rebuild does not.
+TEST_F(WatcherTest, ARebuildOvertakenByASaveIsSuperseded) {
+  Put("src/index.js", "import * as big from './big.js';\nconsole.log(big.mark, big);\n");
+  Put("src/big.js", testfiles::bigModule("first"));
+  auto cfg = config::GetDefaultConfig();
+  auto b = NewBuilder(cfg, "src/index.js");
+  auto opts = ModeOptions(*cfg, ModeServer, "src/index.js", "");
+  opts.AbsWorkingDir = dir_;
+  ASSERT_FALSE(b->Build(opts));
+  int child = esb::DefaultClient().Pid();
+  ASSERT_NE(child, 0);
+
+  std::mutex mu;
+  std::vector<BuildReport> reports;
+  ASSERT_FALSE(b->StartWatch(opts, [&](const BuildReport& r) {
+    std::lock_guard<std::mutex> l(mu);
+    reports.push_back(r);
+  }));
+  long idle = testfiles::cpuTicks(child);
+  Put("src/big.js", testfiles::bigModule("second"));
+  // Once the bundler is busy with that rebuild, save again.
+  ASSERT_TRUE(eventually([&] { return testfiles::cpuTicks(child) - idle >= 10; }, 30s));
+  Put("src/index.js", "import * as big from './big.js';\nconsole.log('third', big.mark, big);\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return !reports.empty() && !reports.back().Superseded;
+      },
+      30s));
+  b->StopWatch();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_TRUE(reports.front().Superseded);
+  EXPECT_EQ(reports.front().Triggers, std::vector<std::string>{"src/big.js"});
+  EXPECT_THAT(reports.back().Triggers, ::testing::Contains("src/index.js"));
+  EXPECT_THAT(readFile("public/index.js"), HasSubstr("third"));
 }
 
 TEST_F(WatcherTest, StartWatchErrors) {

@@ -431,5 +431,25 @@ TEST(RunWatch, SignalDuringTheFirstRunRestoresTheScreen) {
   EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
 }
 
+// A save in the last milliseconds before the signal: the rebuild it starts
+// is finished before the module is removed, so none is left behind.
+TEST(RunWatch, ASaveRightBeforeTheSignalLeavesNoModule) {
+  for (int delay : {0, 2, 5, 10, 20}) {
+    SCOPED_TRACE(delay);
+    TempDir dir;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: true\n");
+    dir.Write("src/index.ts", longScript("first"));
+    Process p(VornBinary(), {"--run", "--watch", "src/index.ts"}, {.cwd = dir.Path()});
+    ASSERT_TRUE(p.WaitForOut("run first\n"));
+    dir.Write("src/index.ts", longScript("second"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    p.Signal(SIGINT);
+    Result r = p.Wait(15s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with(kExit)) << testing::PrintToString(r.out);
+    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace vorn::e2e

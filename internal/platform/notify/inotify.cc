@@ -262,6 +262,10 @@ class inotifyNotifier : public Notifier {
         ops |= Write;
         s.modified.insert(key);
       }
+      // A file made by open() is open for writing until its close, which is
+      // then reported too; a rename brings a finished file.
+      bool made = (ev->mask & IN_CREATE) && !(ev->mask & IN_ISDIR);
+      if (made) s.modified.insert(key);
       // A close counts only after a write, so `touch` stays an attribute change.
       if ((ev->mask & IN_CLOSE_WRITE) && s.modified.erase(key)) ops |= Write;
       if (ev->mask & (IN_CREATE | IN_MOVED_TO)) ops |= Create;
@@ -270,7 +274,7 @@ class inotifyNotifier : public Notifier {
       if (ev->mask & IN_ATTRIB) ops |= Chmod;
       if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) s.modified.erase(key);
       if (!ops) continue;
-      bool unfinished = (ev->mask & IN_MODIFY) && !(ev->mask & IN_CLOSE_WRITE);
+      bool unfinished = ((ev->mask & IN_MODIFY) || made) && !(ev->mask & IN_CLOSE_WRITE);
       for (const alias& a : it->second) {
         if (a.all) out.events.push_back({join(a.dir, name), ops, unfinished});
         else if (auto n = a.names.find(name); n != a.names.end()) out.events.push_back({n->second, ops, unfinished});

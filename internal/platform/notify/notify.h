@@ -32,8 +32,9 @@ struct Event {
   // Empty for Overflow.
   std::string Path;
   uint32_t Ops = 0;
-  // A write whose writer has not closed the file yet: more of the same save
-  // is likely to follow at once.
+  // A write (or a truncation, or a file's creation by open) whose writer has
+  // not closed the file yet: more of the same save is likely to follow, and
+  // the close is reported as a write.
   bool Unfinished = false;
 };
 

@@ -247,7 +247,8 @@ BuildReport Builder::LastReport() const {
   return state_->last;
 }
 
-Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out) {
+Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
+                     const std::function<bool()>& stale) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
   auto started = std::chrono::steady_clock::now();
@@ -289,6 +290,9 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     if (auto meta = esb::ParseMetafile(result->Metafile)) report.Meta = std::move(*meta);
   }
   if (!result->Errors.empty()) return finish(Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str()));
+  // A change came while the bundler ran, so it may have read a file half
+  // saved (truncated, not yet written); the next build follows at once.
+  if (stale && stale()) return finish({});
 
   {
     std::lock_guard lock(s.mu);

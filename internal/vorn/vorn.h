@@ -105,9 +105,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // One build: bundles, writes the outputs (each replaced atomically) and
   // records them, and fills the build's report (`triggers` are the changed
   // files that asked for it; `report`, when set, receives a copy). Calls are
-  // serialised.
+  // serialised. `stale`, when set, is asked once the bundler has answered:
+  // true (a newer change is waiting) leaves the outputs unwritten.
   Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
-              BuildReport* report = nullptr);
+              BuildReport* report = nullptr, const std::function<bool()>& stale = {});
 
   // A copy of the last build's report (Number 0 before the first build).
   BuildReport LastReport() const;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -50,6 +51,9 @@ constexpr auto kSettle = std::chrono::milliseconds(1000);
 
 // Deep enough for any source tree; a bound against pathological ones.
 constexpr int kMaxDepth = 64;
+
+// How long rebuilds overtaken by newer changes may go without writing.
+constexpr auto kMaxUnwritten = std::chrono::milliseconds(2000);
 
 // Set once exit(3) has begun: rebuilds still running are abandoned, and none
 // starts or reports anything after that.
@@ -434,11 +438,25 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   std::shared_ptr<Builder> owner = weak_from_this().lock();
   Builder* self = this;
   std::weak_ptr<Watcher> watch = *w;
+  // Outputs of a rebuild overtaken by a change are not written (they may
+  // hold a file read half-saved), but not for longer than kMaxUnwritten in a
+  // row, so a file that changes all the time cannot keep every build out.
+  auto unwrittenSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  auto stale = [watch, unwrittenSince] {
+    auto w = watch.lock();
+    auto now = std::chrono::steady_clock::now();
+    if (w && w->Pending()) {
+      if (!*unwrittenSince) *unwrittenSince = now;
+      if (now - **unwrittenSince < kMaxUnwritten) return true;
+    }
+    unwrittenSince->reset();
+    return false;
+  };
   noteProcessEnd();
   Error e = (*w)->Start(
-      [owner, self, opts, callback, watch, workDir](std::vector<std::string> changed) {
+      [owner, self, opts, callback, watch, workDir, stale](std::vector<std::string> changed) {
         BuildReport report;
-        Error err = self->Build(*opts, std::move(changed), &report);
+        Error err = self->Build(*opts, std::move(changed), &report, stale);
         if (processEnding) return;
         if (auto w = watch.lock()) {
           w->SetInputs(filesRead(*self, report, workDir), report.Meta.Inputs.empty());

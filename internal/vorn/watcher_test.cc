@@ -465,6 +465,7 @@ TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
       5s));
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 4s);
   ::close(fd);
+  w->Close();  // before the callback's state goes out of scope
 }
 
 TEST_F(WatcherTest, CloseFromTheCallback) {

@@ -135,6 +135,27 @@ TEST_F(Hub, APageGetsTheHeadersAndTheCurrentBuildAtOnceThenEveryBuild) {
   }
 }
 
+// The serve task's callback says nothing of a rebuild that newer changes
+// overtook: pages hear of the next one.
+TEST_F(Hub, TheServeCallbackSkipsSupersededRebuilds) {
+  auto v = NewVorn(config::GetDefaultConfig(), "src/index.js");
+  v->Server->LiveReload = hub;
+  BuildCallback cb = v->serveCallback();
+  auto page = open();
+  waitRegistered(1);
+  BuildReport overtaken;
+  overtaken.Number = 1;
+  overtaken.Superseded = true;
+  cb(overtaken);
+  BuildReport next;
+  next.Number = 2;
+  cb(next);
+  ASSERT_TRUE(has(page, kReload));
+  auto events = buildEvents(page->Buffer);
+  ASSERT_EQ(events.size(), 1u) << page->Buffer;
+  EXPECT_EQ(events[0]["build"], 2);
+}
+
 // Which build a page must reload for, and which sheets it can swap instead.
 TEST_F(Hub, TheStateTellsWhatAPageMustReloadForAndWhichSheetsToSwap) {
   struct Step {

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/fspath/fspath.h"
@@ -322,17 +320,17 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   };
   std::map<std::string, std::pair<size_t, size_t>> sums;
   bool stylesOnly = !s.sums.empty();
-  const auto& files = result->OutputFiles;
-  std::vector<size_t> toWrite;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const esb::OutputFile& f = files[i];
+  for (const esb::OutputFile& f : result->OutputFiles) {
     std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
     sums[f.Path] = sum;
     auto old = s.sums.find(f.Path);
     struct stat was;
     if (old != s.sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
-        static_cast<size_t>(was.st_size) == sum.first)
-      continue;  // the same bytes as last time, still on disk: nothing to write
+        static_cast<size_t>(was.st_size) == sum.first) {
+      // The same bytes as last time, still on disk: nothing to write.
+      record(f);
+      continue;
+    }
     report.Changed.push_back(f.Path);
     if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) stylesOnly = false;
     std::string dir = dirName(f.Path);
@@ -348,38 +346,11 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
       std::lock_guard lock(s.mu);
       s.own.insert(f.Path);
     }
-    toWrite.push_back(i);
-  }
-  // The files are written side by side, as esbuild itself writes them: each
-  // create and rename costs a file-system round trip, and the script need
-  // not wait behind its source map.
-  std::vector<Error> failed(files.size());
-  if (!err) {
-    std::atomic<size_t> nextFile{0};
-    auto writer = [&] {
-      for (size_t k; (k = nextFile.fetch_add(1)) < toWrite.size();) {
-        const esb::OutputFile& f = files[toWrite[k]];
-        if (Error e = s.writeAtomic(f.Path, f.Contents))
-          failed[toWrite[k]] = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < std::min<size_t>(toWrite.size(), 8); ++i) {
-      try {
-        helpers.emplace_back(writer);
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: this one writes the rest
-      }
-    }
-    writer();
-    for (auto& t : helpers) t.join();
-  }
-  for (size_t i = 0; i < files.size() && !err; ++i) {
-    if (failed[i]) {
-      err = failed[i];
+    if (Error e = s.writeAtomic(f.Path, f.Contents)) {
+      err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
       break;
     }
-    record(files[i]);
+    record(f);
   }
   // An output that went away is a change of its own.
   for (const auto& [path, sum] : s.sums)

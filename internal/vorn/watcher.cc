@@ -405,6 +405,33 @@ std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const
   return out;
 }
 
+// What tells that a file changed: its inode, size and change time (which no
+// one can set back).
+struct Stamp {
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::vector<Stamp> stampsOf(const std::vector<std::string>& files) {
+  std::vector<Stamp> out(files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    struct stat st;
+    if (stat(files[i].c_str(), &st) == 0)
+      out[i] = {st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  return out;
+}
+
+// The rebuild step's record of the files the last build read, as they stood
+// when the running rebuild began, and since when rebuilds went unwritten.
+struct Overtaking {
+  std::vector<std::string> inputs;
+  std::vector<Stamp> before;
+  std::optional<std::chrono::steady_clock::time_point> unwrittenSince;
+};
+
 // One line per rebuild on the standard logger: what changed and how it went.
 void sayRebuilt(const BuildReport& r) {
   std::string what = r.Triggers.empty() ? std::string("files") : r.Triggers[0];
@@ -441,25 +468,31 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   // Outputs of a rebuild overtaken by a change are not written (they may
   // hold a file read half-saved), but not for longer than kMaxUnwritten in a
   // row, so a file that changes all the time cannot keep every build out.
-  auto unwrittenSince = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-  auto stale = [watch, unwrittenSince] {
+  // Overtaken means an event is already waiting, or one of the files the
+  // last build read changed while this one ran: its event may not have been
+  // read yet, but it will come and bring the next rebuild.
+  auto guard = std::make_shared<Overtaking>();
+  if (BuildReport last = LastReport(); last.Number > 0) guard->inputs = filesRead(*this, last, workDir);
+  auto stale = [watch, guard] {
     auto w = watch.lock();
     auto now = std::chrono::steady_clock::now();
-    if (w && w->Pending()) {
-      if (!*unwrittenSince) *unwrittenSince = now;
-      if (now - **unwrittenSince < kMaxUnwritten) return true;
+    if ((w && w->Pending()) || stampsOf(guard->inputs) != guard->before) {
+      if (!guard->unwrittenSince) guard->unwrittenSince = now;
+      if (now - *guard->unwrittenSince < kMaxUnwritten) return true;
     }
-    unwrittenSince->reset();
+    guard->unwrittenSince.reset();
     return false;
   };
   noteProcessEnd();
   Error e = (*w)->Start(
-      [owner, self, opts, callback, watch, workDir, stale](std::vector<std::string> changed) {
+      [owner, self, opts, callback, watch, workDir, stale, guard](std::vector<std::string> changed) {
         BuildReport report;
+        guard->before = stampsOf(guard->inputs);
         Error err = self->Build(*opts, std::move(changed), &report, stale);
         if (processEnding) return;
+        guard->inputs = filesRead(*self, report, workDir);
         if (auto w = watch.lock()) {
-          w->SetInputs(filesRead(*self, report, workDir), report.Meta.Inputs.empty());
+          w->SetInputs(guard->inputs, report.Meta.Inputs.empty());
           report.Superseded = w->Pending();
         }
         sayRebuilt(report);

@@ -3,7 +3,7 @@
 // table and writes it (Markdown and JSON) to bench/out/.
 //
 //   node bench/lib/main.js [--quick] [--runs=K] [SUITE...]
-//   suites: build watch reload rps startup memory idle run (default: all)
+//   suites: build watch reload rps startup memory idle run css tabs lost (default: all)
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -12,6 +12,7 @@ const { execFileSync } = require('child_process');
 const { ROOT, OUT, LOGS, stopAll, nowMs } = require('./util');
 const T = require('./tools');
 const server = require('./suites/server');
+const live = require('./suites/livereload');
 
 const SUITES = {
   build: require('./suites/build'),
@@ -22,6 +23,9 @@ const SUITES = {
   memory: server.memory,
   idle: require('./suites/idle'),
   run: require('./suites/run'),
+  css: live.css,
+  tabs: live.tabs,
+  lost: live.lost,
 };
 
 function parseArgs(argv) {
@@ -95,6 +99,21 @@ function render(rep) {
     out.push('## Save to reloaded page in headless Chromium (ms)', '', table(
       ['workload', 'vorn --serve', 'esbuild serve+watch', 'vorn / esbuild (goal <= 1)', 'Vite dev', 'vorn / Vite'],
       r.reload.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v <= 1), ms(x.vite), ratio(x.vorn, x.vite)])), '');
+  }
+  if (r.css) {
+    out.push('## Style-sheet edit to the new style applied in headless Chromium (ms)', '', table(
+      ['workload', 'vorn swap in place', 'vorn full reload (plain script)', 'swap / reload (goal < 1)', 'Vite CSS update', 'swap / Vite'],
+      r.css.map((x) => [x.workload, ms(x.swap), ms(x.reload), goal(ratio(x.swap, x.reload), (v) => v < 1), ms(x.vite), ratio(x.swap, x.vite)])), '');
+  }
+  if (r.tabs) {
+    out.push('## Twenty tabs of one profile: a save until the last tab runs the new code (ms)', '', table(
+      ['workload', 'tabs loaded', 'tabs that followed every save', 'last of the tabs', 'one tab alone', 'last tab / one tab'],
+      r.tabs.map((x) => [x.workload, `${x.loaded}/${x.tabs}`, `${x.followed}/${x.tabs}`, ms(x.last), ms(x.one), ratio(x.last, x.one)])), '');
+  }
+  if (r.lost) {
+    out.push('## Lost reloads: 8 pages, 40 saves at random gaps of 0-400 ms', '', table(
+      ['workload', 'pages on the last save, per round (goal all)', 'last save to the last page on it (ms)'],
+      r.lost.map((x) => [x.workload, goal((x.ended || []).map((k) => `${k}/${x.pages}`).join(', ') || 'n/a', () => (x.ended || []).every((k) => k === x.pages) && (x.ended || []).length > 0), ms(x.after)])), '');
   }
   if (r.rps) {
     out.push('## Requests per second (wrk -t2 -c16, 3 s, loopback)', '', table(

@@ -115,3 +115,6 @@ module.exports = async function reloadSuite(opt, report) {
     await browser.close();
   }
 };
+
+// For the live-reload suites beside this one.
+Object.assign(module.exports, { launchBrowser, startServer, openPage, CHROMIUM_FLAGS });

@@ -102,8 +102,8 @@ function render(rep) {
   }
   if (r.css) {
     out.push('## Style-sheet edit to the new style applied in headless Chromium (ms)', '', table(
-      ['workload', 'vorn swap in place', 'vorn full reload (plain script)', 'swap / reload (goal < 1)', 'Vite CSS update', 'swap / Vite'],
-      r.css.map((x) => [x.workload, ms(x.swap), ms(x.reload), goal(ratio(x.swap, x.reload), (v) => v < 1), ms(x.vite), ratio(x.swap, x.vite)])), '');
+      ['workload', 'vorn swap in place', 'vorn full reload (plain script): style', 'the same: its code run again', 'swap / reloaded page with its code (goal < 1)', 'Vite CSS update', 'swap / Vite'],
+      r.css.map((x) => [x.workload, ms(x.swap), ms(x.reload), ms(x.reloadReady), goal(ratio(x.swap, x.reloadReady), (v) => v < 1), ms(x.vite), ratio(x.swap, x.vite)])), '');
   }
   if (r.tabs) {
     out.push('## Twenty tabs of one profile: a save until the last tab runs the new code (ms)', '', table(

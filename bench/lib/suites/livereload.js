@@ -2,7 +2,8 @@
 //
 // - css: a style-sheet edit until the new style applies in the page: vorn's
 //   swap in place, vorn's page with the plain reload script (a full reload,
-//   what vorn did before), and Vite's CSS update.
+//   what vorn did before; also until the reloaded page's code has run
+//   again), and Vite's CSS update.
 // - tabs: twenty tabs of one browser profile, a save, until the last tab
 //   has run the new code (against one tab in the same run).
 // - lost: eight pages, forty saves at random gaps of 0-400 ms; how many
@@ -18,12 +19,16 @@ const { launchBrowser, startServer, openPage } = require('./reload');
 const PLAIN_RELOAD = `<script>new EventSource('/livereload').onmessage = (e) => { if (e.data === 'reload') location.reload(); };</script>`;
 
 // Reports the value of the custom property --bench-css on every change,
-// from every document the page loads.
+// from every document the page loads, and again with "+app" once the page's
+// own code has run too (at once for a page that was not reloaded).
 const CSS_PROBE = `(() => {
-  let last = null;
+  let last = null, lastApp = null;
   const look = () => {
     const v = getComputedStyle(document.documentElement).getPropertyValue('--bench-css').trim().replace(/"/g, '');
-    if (v && v !== last && typeof window.__benchReport === 'function') { last = v; window.__benchReport(v); }
+    if (typeof window.__benchReport === 'function' && v) {
+      if (v !== last) { last = v; window.__benchReport(v); }
+      if (v !== lastApp && window.__benchStamp !== undefined) { lastApp = v; window.__benchReport(v + '+app'); }
+    }
     requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
@@ -59,6 +64,7 @@ async function cssSuite(opt, report) {
       const errors = {};
       const live = {};
       const lat = Object.fromEntries(Object.keys(setups).map((k) => [k, []]));
+      const ready = Object.fromEntries(Object.keys(setups).map((k) => [k, []]));
       try {
         for (const [k, [kind, plain]] of Object.entries(setups)) {
           try {
@@ -81,6 +87,7 @@ async function cssSuite(opt, report) {
               fs.writeFileSync(s.w.cssFile, sheet(stamp));
               ms = await s.page.until(stamp, 60000) - t0;
               lat[k].push(ms);
+              ready[k].push(await s.page.until(`${stamp}+app`, 60000) - t0);
             } catch (e) { errors[k] = e.message; await s.h.stop(); delete live[k]; }
             await sleep(Math.max(400, Math.min(5000, 1.5 * ms)));
           }
@@ -88,7 +95,10 @@ async function cssSuite(opt, report) {
       } finally {
         for (const s of Object.values(live)) { await s.page.close().catch(() => {}); await s.h.stop(); }
       }
-      report.add('css', { workload: `N=${n}`, swap: median(lat.swap), reload: median(lat.reload), vite: median(lat.vite), errors });
+      report.add('css', {
+        workload: `N=${n}`, swap: median(lat.swap), reload: median(lat.reload), reloadReady: median(ready.reload),
+        vite: median(lat.vite), errors,
+      });
     }
   } finally {
     await browser.close();

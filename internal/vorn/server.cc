@@ -171,6 +171,14 @@ Error Server::Start() {
     w.Write(client::WorkerScript);
   });
   mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+  // A file the worker's path hides is named once, so its absence in the
+  // browser is no mystery.
+  if (auto page = AbsolutePath(Config->Serve->Html)) {
+    std::string hidden = page->substr(0, page->rfind('/')) + kWorkerPath;
+    struct stat st;
+    if (::stat(hidden.c_str(), &st) == 0)
+      log::Printf("vorn :: %s is not served: %s is the live-reload worker's path\n", hidden.c_str(), kWorkerPath);
+  }
 
   int64_t port = Config->Serve->Port;
   log::Printf("vorn :: Serving on http://localhost:%lld\n", static_cast<long long>(port));

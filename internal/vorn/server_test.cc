@@ -314,6 +314,7 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   writeFile(dir + "/public/index.html", "<p>{{ livereload }}</p>");
+  writeFile(dir + "/public/livereload.worker.js", "hidden by the worker's path");
   // A free port: bind to 0, read it, let it go.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -350,6 +351,11 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   std::string log = readFile(logPath);
   EXPECT_NE(log.find(" vorn :: Serving on http://localhost:" + std::to_string(port) + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Server error"), std::string::npos) << log;
+  EXPECT_NE(log.find(" vorn :: " + dir +
+                     "/public/livereload.worker.js is not served: /livereload.worker.js is the "
+                     "live-reload worker's path\n"),
+            std::string::npos)
+      << log;
 
   // The stream is mounted at its exact path, behind the Host guard.
   auto c = http::RawConn::Dial("127.0.0.1", port);

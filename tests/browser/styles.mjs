@@ -1,7 +1,7 @@
 // A build that changed only a style sheet swaps it in the page: the new
 // style applies, the page keeps its state, and it is never without the sheet.
 // A change to a script still reloads.
-import { log, openPage, run, until, waitVersion } from './harness.mjs';
+import { log, openPage, run, sleep, until, waitVersion } from './harness.mjs';
 
 const entry = (v) => `import './style.css';\ndocument.body.dataset.version = ${JSON.stringify(v)};\n`;
 const sheet = (rgb) => `body { color: rgb(${rgb}); }\n`;
@@ -39,9 +39,29 @@ await run('styles', 150_000, async ({ project, browser }) => {
   await until('the old sheet to go', () => page.evaluate(() => document.querySelectorAll('link[rel="stylesheet"]').length === 1), 5000);
   log('two style-sheet edits applied in place; the counter kept its value');
 
+  // A sheet still loading when the next edit's copy has loaded goes with the
+  // one it was to replace: the first copy is held back until the second is in.
+  const links = () => page.evaluate(() => document.querySelectorAll('link[rel="stylesheet"]').length);
+  let held = 0;
+  await page.route(/index\.css\?vorn=/, async (route) => {
+    if (held++ === 0) await sleep(4000);
+    await route.continue().catch(() => {});
+  });
+  project.write('src/style.css', sheet('10, 11, 12'));
+  await until('the first copy to be requested', () => held > 0, 20_000);
+  project.write('src/style.css', sheet('13, 14, 15'));
+  await until('the style rgb(13, 14, 15)', async () => (await color()) === 'rgb(13, 14, 15)', 20_000);
+  await until('one sheet left', async () => (await links()) === 1, 10_000);
+  await sleep(4500); // the held copy arrives late and changes nothing
+  if ((await links()) !== 1 || (await color()) !== 'rgb(13, 14, 15)')
+    throw new Error(`after overlapping swaps: ${await links()} sheets, ${await color()}`);
+  await page.unroute(/index\.css\?vorn=/);
+  if (page.loads !== loads) throw new Error('the page reloaded during overlapping swaps');
+  log('overlapping swaps leave one sheet, the last');
+
   project.write('src/index.ts', entry('v2'));
   await waitVersion(page, 'v2');
   if (page.loads !== loads + 1) throw new Error('a script edit did not reload the page once');
-  if ((await color()) !== 'rgb(7, 8, 9)') throw new Error('the reloaded page lost the last style');
+  if ((await color()) !== 'rgb(13, 14, 15)') throw new Error('the reloaded page lost the last style');
   log('a script edit reloads');
 });

@@ -13,6 +13,7 @@
   const workerURL = script.dataset.worker;
   const retired = new WeakSet();     // links a newer link is replacing
   const sheetBuild = new WeakMap();  // link -> build its contents come from
+  const replacing = new WeakMap();   // a link still loading -> the links it replaces
   let source = null;                 // this page's own stream, when there is no worker
   let host = null;                   // the error overlay
   let shown = 0;                     // the failed build the overlay shows
@@ -45,13 +46,18 @@
       if (url.origin !== location.origin) continue;
       const changed = styles[url.pathname];
       if (!changed || changed <= (sheetBuild.get(link) || served)) continue;
-      const old = [link];
+      // A link still loading takes the ones it was to replace along.
+      const old = [link, ...(replacing.get(link) || [])];
       for (const l of old) retired.add(l);
       url.searchParams.set('vorn', String(build));
       const next = link.cloneNode();
       next.href = url.href;
       sheetBuild.set(next, changed);
-      next.addEventListener('load', () => old.forEach((l) => l.remove()));
+      replacing.set(next, old);
+      next.addEventListener('load', () => {
+        old.forEach((l) => l.remove());
+        replacing.delete(next);
+      });
       next.addEventListener('error', () => {
         next.remove();
         old.forEach((l) => retired.delete(l));

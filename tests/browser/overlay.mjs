@@ -4,8 +4,9 @@
 import { log, openPage, overlayText, run, until, waitVersion } from './harness.mjs';
 
 const good = (v) => `document.body.dataset.version = ${JSON.stringify(v)};\n`;
-// The error's source line carries markup, which must arrive as text.
-const broken = 'document.body.dataset.version = "<img src=x onerror=window.__injected=1>" + ;\n';
+// The error's source line carries markup, which must arrive as text, and
+// characters of more than one byte before the error's column.
+const broken = 'document.body.dataset.version = "<img src=x onerror=window.__injected=1> é€" + ;\n';
 
 await run('overlay', 150_000, async ({ project, browser }) => {
   await project.init({
@@ -25,6 +26,12 @@ await run('overlay', 150_000, async ({ project, browser }) => {
   const text = await until('the overlay', () => overlayText(page), 20_000);
   for (const want of ['src/index.ts:2:', 'Unexpected', '<img src=x onerror=window.__injected=1>', '^'])
     if (!text.includes(want)) throw new Error(`the overlay lacks ${JSON.stringify(want)}:\n${text}`);
+  // The marker stands under the error's character.
+  const lines = text.split('\n');
+  const src = lines.findIndex((l) => l.includes('│ document.body'));
+  const at = (l, ch) => [...l].indexOf(ch);
+  if (src < 0 || at(lines[src + 1] || '', '^') !== at(lines[src], ';'))
+    throw new Error(`the marker is not under the error:\n${lines.slice(src, src + 2).join('\n')}`);
   const shown = await page.evaluate(() => {
     const root = document.querySelector('vorn-error-overlay').shadowRoot;
     const box = root.querySelector('.box').getBoundingClientRect();

@@ -102,6 +102,7 @@ struct Builder::State {
   uint64_t builds = 0;  // numbers the reports
   // Size and hash of each output as last written, to tell which outputs a
   // build changed (and to leave unchanged ones alone).
+  std::vector<const esb::OutputFile*> done;  // recorded once the metafile is read
   std::map<std::string, std::pair<size_t, size_t>> sums;
   BuildReport last;
 
@@ -284,9 +285,6 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
   report.Errors = result->Errors;
   report.Warnings = result->Warnings;
-  if (!result->Metafile.empty()) {
-    if (auto meta = esb::ParseMetafile(result->Metafile)) report.Meta = std::move(*meta);
-  }
   if (!result->Errors.empty()) return finish(Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str()));
   // A change came while the bundler ran, so it may have read a file half
   // saved (truncated, not yet written); the next build follows at once.
@@ -303,7 +301,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   Outputs next;
   next.Number = report.Number;
   Error err;
-  auto entry = entryOutputs(report.Meta, workingDir(options), options.EntryPoints);
+  std::optional<std::set<std::string>> entry;
   auto record = [&](const esb::OutputFile& f) {
     next.Files.push_back({f.Path, f.Contents.size()});
     std::string base = baseName(f.Path);
@@ -318,6 +316,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
       if (isEntry) next.EntryCSS.push_back(f.Path);
     }
   };
+  std::vector<const esb::OutputFile*> done;  // recorded once the metafile is read
   std::map<std::string, std::pair<size_t, size_t>> sums;
   bool stylesOnly = !s.sums.empty();
   for (const esb::OutputFile& f : result->OutputFiles) {
@@ -328,7 +327,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     if (old != s.sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
         static_cast<size_t>(was.st_size) == sum.first) {
       // The same bytes as last time, still on disk: nothing to write.
-      record(f);
+      done.push_back(&f);
       continue;
     }
     report.Changed.push_back(f.Path);
@@ -350,8 +349,16 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
       err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
       break;
     }
-    record(f);
+    done.push_back(&f);
   }
+  // Read after the writes, so the outputs reach the disk without waiting
+  // for it: at a few thousand modules the metafile is megabytes.
+  if (!result->Metafile.empty()) {
+    if (auto meta = esb::ParseMetafile(result->Metafile))
+      report.Meta = std::make_shared<const esb::Metafile>(std::move(*meta));
+  }
+  if (report.Meta) entry = entryOutputs(*report.Meta, workingDir(options), options.EntryPoints);
+  for (const esb::OutputFile* f : done) record(*f);
   // An output that went away is a change of its own.
   for (const auto& [path, sum] : s.sums)
     if (!sums.count(path)) stylesOnly = false;

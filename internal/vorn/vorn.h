@@ -66,9 +66,10 @@ struct BuildReport {
   std::vector<std::string> Changed;
   // A good build that changed style sheets (or their maps) and nothing else.
   bool StylesOnly = false;
-  // The build's metafile: the files it read and its outputs (empty when the
-  // bundler failed). Paths relative to the build's working directory.
-  platform::esbuild::Metafile Meta;
+  // The build's metafile: the files it read and its outputs; null when the
+  // bundler failed. Paths relative to the build's working directory. Shared:
+  // at thousands of modules it is large, and reports are copied.
+  std::shared_ptr<const platform::esbuild::Metafile> Meta;
   // A rebuild that finished with newer changes already waiting: the next
   // rebuild follows at once, so pages are not reloaded into this one.
   bool Superseded = false;

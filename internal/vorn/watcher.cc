@@ -107,6 +107,7 @@ struct Watcher::State {
   std::set<std::string> listed;      // matches of the patterns
   std::set<std::string> listedDirs;  // those that are directories: every entry counts
   std::set<std::string> inputs;      // files the last build read
+  std::vector<std::string> lastInputs;  // as last given to setInputs, to skip repeats
   std::set<std::string> registered;  // given to the notifier
   bool limitSaid = false;
 
@@ -234,6 +235,12 @@ struct Watcher::State {
   // previous ones unless `keep` (a failed build says little of what it read).
   void setInputs(const std::vector<std::string>& files, bool keep) {
     std::lock_guard lock(setMu);
+    // Most rebuilds read the same files as the one before.
+    if (!keep && files == lastInputs) return;
+    if (!keep)
+      lastInputs = files;
+    else
+      lastInputs.clear();
     std::set<std::string> next;
     if (keep) next = inputs;
     for (const std::string& f : files) {
@@ -390,18 +397,21 @@ namespace {
 // modules no file backs ("<namespace>:<path>"), dependencies and vorn's own
 // outputs.
 std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const std::string& workDir) {
-  std::vector<std::string> names = r.Meta.Inputs;
-  for (const auto* list : {&r.Errors, &r.Warnings})
-    for (const auto& m : *list)
-      if (m.Location && !m.Location->File.empty()) names.push_back(m.Location->File);
   std::vector<std::string> out;
-  for (const std::string& n : names) {
-    if (inNodeModules(n)) continue;
+  // A name that may be "<namespace>:<path>", or that a message points at,
+  // counts only when it names a file.
+  auto take = [&](const std::string& n, bool check) {
+    if (inNodeModules(n)) return;
     std::string abs = platform::fspath::Clean(n.starts_with('/') ? n : workDir + "/" + n);
     struct stat st;
-    if (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || b.IsOwnFile(abs)) continue;
-    out.push_back(std::move(abs));
-  }
+    if ((check || n.find(':') != std::string::npos) && (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    if (!b.IsOwnFile(abs)) out.push_back(std::move(abs));
+  };
+  if (r.Meta)
+    for (const std::string& n : r.Meta->Inputs) take(n, false);
+  for (const auto* list : {&r.Errors, &r.Warnings})
+    for (const auto& m : *list)
+      if (m.Location && !m.Location->File.empty()) take(m.Location->File, true);
   return out;
 }
 
@@ -456,8 +466,7 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
     if (getcwd(buf, sizeof buf)) workDir = buf;
   }
   // What the build before the watch read is watched from the start.
-  if (BuildReport last = LastReport(); last.Number > 0)
-    (*w)->SetInputs(filesRead(*this, last, workDir), last.Meta.Inputs.empty());
+  if (BuildReport last = LastReport(); last.Number > 0) (*w)->SetInputs(filesRead(*this, last, workDir), !last.Meta);
   // The rebuilds keep the Builder alive: the process may be ending (and its
   // owners gone) while one still runs. A Builder not made by NewBuilder must
   // outlive the watch itself. The watch is reached weakly: it holds this
@@ -492,7 +501,7 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
         if (processEnding) return;
         guard->inputs = filesRead(*self, report, workDir);
         if (auto w = watch.lock()) {
-          w->SetInputs(guard->inputs, report.Meta.Inputs.empty());
+          w->SetInputs(guard->inputs, !report.Meta);
           report.Superseded = w->Pending();
         }
         sayRebuilt(report);

@@ -1,7 +1,9 @@
 // The build's metafile (JSON) read into the parts vorn uses: the files each
 // build read, and every output with its entry point and size. Other fields
 // (imports, exports, per-input byte counts) are skipped without being kept.
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/platform/esbuild/esbuild.h"
 
@@ -34,12 +36,13 @@ class reader {
     out.clear();
     if (!take('"')) return fail("string expected");
     while (i_ < s_.size()) {
+      // Runs of plain characters at once: a metafile is mostly paths.
+      size_t end = quoteOrEscape(i_);
+      if (end == std::string_view::npos) break;
+      out.append(s_.data() + i_, end - i_);
+      i_ = end;
       char c = s_[i_++];
       if (c == '"') return {};
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
       if (i_ >= s_.size()) break;
       char e = s_[i_++];
       switch (e) {
@@ -105,18 +108,16 @@ class reader {
     space();
     if (i_ >= s_.size()) return fail("value expected");
     char c = s_[i_];
-    if (c == '"') {
-      std::string ignored;
-      return string(ignored);
-    }
+    if (c == '"') return skipString();
     if (c == '{' || c == '[') {
       char close = c == '{' ? '}' : ']';
       i_++;
       if (take(close)) return {};
       do {
         if (c == '{') {
-          std::string key;
-          if (Error e = string(key)) return e;
+          space();
+          if (i_ >= s_.size() || s_[i_] != '"') return fail("string expected");
+          if (Error e = skipString()) return e;
           if (!take(':')) return fail("':' expected");
         }
         if (Error e = skip(depth + 1)) return e;
@@ -130,8 +131,31 @@ class reader {
         return {};
       }
     }
-    double ignored;
-    return number(ignored);
+    size_t start = i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' || s_[i_] == '+' ||
+                              s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'))
+      i_++;
+    if (i_ == start) return fail("value expected");
+    return {};
+  }
+
+  // A string, not kept: escapes are checked, not decoded.
+  Error skipString() {
+    i_++;  // the opening quote
+    for (;;) {
+      size_t end = quoteOrEscape(i_);
+      if (end == std::string_view::npos) return fail("unterminated string");
+      i_ = end + 1;
+      if (s_[end] == '"') return {};
+      if (i_ >= s_.size()) return fail("unterminated string");
+      char e = s_[i_++];
+      if (e == 'u') {
+        uint32_t cp = 0;
+        if (Error err = hex4(cp)) return err;
+      } else if (e == 0 || !std::strchr("\"\\/bfnrt", e)) {
+        return fail("bad escape");
+      }
+    }
   }
 
   // An object whose members are handed to `member(key)`, which reads the value.
@@ -150,6 +174,14 @@ class reader {
   }
 
  private:
+  // The next '"' or '\\' from `from` (find_first_of tests each character
+  // against the set with a call; this is the hot loop of a large metafile).
+  size_t quoteOrEscape(size_t from) const {
+    for (size_t k = from; k < s_.size(); k++)
+      if (s_[k] == '"' || s_[k] == '\\') return k;
+    return std::string_view::npos;
+  }
+
   Error hex4(uint32_t& cp) {
     if (i_ + 4 > s_.size()) return fail("bad \\u escape");
     cp = 0;

@@ -21,7 +21,7 @@ export function log(msg) {
   process.stdout.write(`[browser] ${msg}\n`);
 }
 
-function findOnPath(name) {
+export function findOnPath(name) {
   for (const dir of (process.env.PATH || '').split(':')) {
     if (!dir) continue;
     const p = path.join(dir, name);
@@ -31,6 +31,11 @@ function findOnPath(name) {
     } catch {}
   }
   return null;
+}
+
+export function skip(why) {
+  log(`SKIP: ${why}`);
+  process.exit(SKIP);
 }
 
 export function freePort() {
@@ -58,6 +63,36 @@ export async function until(what, fn, ms) {
   }
 }
 
+// A child whose output goes to onOutput; stop() ends it with `signal` and,
+// failing that within 5 s, with SIGKILL.
+class Child {
+  constructor(cmd, args, cwd, onOutput) {
+    this.proc = spawn(cmd, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exit = null;
+    this.exited = new Promise((resolve) =>
+      this.proc.on('exit', (code, signal) => {
+        this.exit = { code, signal };
+        resolve(true);
+      }),
+    );
+    this.proc.stdout.on('data', onOutput);
+    this.proc.stderr.on('data', onOutput);
+  }
+
+  // Sends `signal`; true when the child has ended within ms.
+  async signalAndWait(signal, ms) {
+    if (this.exit !== null) return true;
+    this.proc.kill(signal);
+    return Promise.race([this.exited, sleep(ms).then(() => false)]);
+  }
+
+  async stop(signal) {
+    if (await this.signalAndWait(signal, 5000)) return;
+    this.proc.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
 // A project from `vorn init` on a free port, served by vorn. `files` maps
 // paths relative to the project to their contents.
 export class Project {
@@ -65,14 +100,21 @@ export class Project {
     this.dir = path.join(tmp, 'project');
     this.output = '';
     this.server = null;
-    this.exit = null;
+  }
+
+  // Runs vorn to its end in the project (bounded), keeping its output; throws
+  // when it fails.
+  vorn(args) {
+    const r = spawnSync(vornBin, args, { cwd: this.dir, encoding: 'utf8', timeout: 30_000 });
+    this.output += (r.stdout || '') + (r.stderr || '');
+    if (r.status !== 0)
+      throw new Error(`vorn ${args.join(' ')} failed (${r.status}): ${r.error || ''}${r.stdout}${r.stderr}`);
+    return r;
   }
 
   async init(files) {
     fs.mkdirSync(this.dir);
-    const init = spawnSync(vornBin, ['init'], { cwd: this.dir, encoding: 'utf8', timeout: 30_000 });
-    if (init.status !== 0)
-      throw new Error(`vorn init failed (${init.status}): ${init.error || ''}${init.stdout}${init.stderr}`);
+    this.vorn(['init']);
     this.port = await freePort();
     const cfgPath = this.path('.vorn.yml');
     const cfg = fs.readFileSync(cfgPath, 'utf8');
@@ -100,45 +142,35 @@ export class Project {
   }
 
   async serve(entry = 'src/index.ts') {
-    this.server = spawn(vornBin, ['--serve', entry], { cwd: this.dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) =>
-      this.server.on('exit', (code, signal) => {
-        this.exit = { code, signal };
-        resolve(true);
-      }),
-    );
-    this.server.stdout.on('data', (d) => (this.output += d));
-    this.server.stderr.on('data', (d) => (this.output += d));
+    this.server = new Child(vornBin, ['--serve', entry], this.dir, (d) => (this.output += d));
     await until('"Serving on" in the log', () => this.output.includes(`Serving on http://localhost:${this.port}`), 30_000);
     await until('the server to answer', async () => (await fetch(this.url)).ok, 20_000);
   }
 
   async stop() {
-    if (!this.server || this.exit !== null) return;
-    this.server.kill('SIGINT');
-    const exited = await Promise.race([this.exited, sleep(5000).then(() => false)]);
-    if (!exited) {
-      this.server.kill('SIGKILL');
-      await this.exited;
-    }
+    if (this.server) await this.server.stop('SIGINT');
   }
 }
 
 // Runs a test: skips without chromium, bounds the whole run, and always
-// closes the browser, stops vorn and removes the project.
+// closes the browser, stops vorn and any other child, and removes the project.
 export async function run(name, deadlineMs, body) {
   const chromiumPath = findOnPath('chromium');
-  if (!chromiumPath) {
-    log('SKIP: no chromium on PATH (scripts/install-deps installs the Debian package chromium)');
-    process.exit(SKIP);
-  }
+  if (!chromiumPath) skip('no chromium on PATH (scripts/install-deps installs the Debian package chromium)');
   const { chromium } = createRequire(path.join(nodeModules, 'x.js'))('playwright-core');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `vorn-${name}-`));
   const project = new Project(tmp);
   const contexts = [];
+  const children = [];
   const t = {
     project,
     tmp,
+    // Another child, its output kept with vorn's; ended with SIGTERM.
+    spawn(cmd, args, cwd = project.dir) {
+      const child = new Child(cmd, args, cwd, (d) => (project.output += d));
+      children.push(child);
+      return child;
+    },
     // A browser profile of its own (pages of one context share workers and
     // the six connections per host).
     async browser() {
@@ -161,6 +193,7 @@ export async function run(name, deadlineMs, body) {
   };
   async function cleanup() {
     for (const c of contexts) await Promise.race([c.close().catch(() => {}), sleep(10_000)]);
+    for (const c of children) await c.stop('SIGTERM');
     await project.stop();
     fs.rmSync(tmp, { recursive: true, force: true });
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -100,9 +101,9 @@ struct Builder::State {
   std::set<std::string> own;  // every output path written so far
   uint64_t tempSeq = 0;
   uint64_t builds = 0;  // numbers the reports
+  std::atomic<bool> trackInputs{false};  // ask every build for its metafile
   // Size and hash of each output as last written, to tell which outputs a
   // build changed (and to leave unchanged ones alone).
-  std::vector<const esb::OutputFile*> done;  // recorded once the metafile is read
   std::map<std::string, std::pair<size_t, size_t>> sums;
   BuildReport last;
 
@@ -241,6 +242,8 @@ bool Builder::IsOwnFile(const std::string& absPath) const {
   return state_->own.count(absPath) > 0;
 }
 
+void Builder::TrackInputs(bool on) { state_->trackInputs = on; }
+
 BuildReport Builder::LastReport() const {
   std::lock_guard lock(state_->mu);
   return state_->last;
@@ -272,9 +275,11 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     return err;
   };
   // The metafile says which files the build read, for the watcher, and
-  // which output belongs to which entry point.
+  // which output belongs to which entry point (which only matters with
+  // code splitting). esbuild spends about a tenth of a large build writing
+  // it, so only the builds that use it ask.
   esb::BuildOptions withMeta = options;
-  withMeta.Metafile = true;
+  withMeta.Metafile = options.Metafile || options.Splitting || s.trackInputs;
   // A bundler child that died in the middle (killed, out of memory) loses
   // only its request: the same record is built once more on a new child, so
   // the change being built is not dropped. A second failure is reported.

@@ -63,6 +63,8 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   // The bundler child lives as long as vorn: tune it for hours of rebuilds
   // when a task watches, for one quick build otherwise.
   platform::esbuild::DefaultClient().SetLongLived(keepGoing);
+  // Only watching uses the list of files each build read.
+  v.Builder->TrackInputs(keepGoing);
 
   if (build) {
     // The size table is for a build that is the whole of the task sequence:

@@ -114,6 +114,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // A copy of the last build's report (Number 0 before the first build).
   BuildReport LastReport() const;
 
+  // With `on`, every build reports the files it read (BuildReport::Meta),
+  // which watching needs; otherwise only builds with code splitting do.
+  void TrackInputs(bool on);
+
   // Writes one file the way outputs are written (beside it, then renamed
   // over; missing directories made) and counts it as this builder's own.
   Error WriteFile(const std::string& path, const std::string& contents);

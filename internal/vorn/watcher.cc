@@ -386,6 +386,15 @@ bool Watcher::Pending() const {
   return state_->dirty && !state_->stopping;
 }
 
+bool Watcher::BeingWritten(const std::vector<std::string>& absPaths) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (const std::string& p : state_->unfinished)
+    if (std::find(absPaths.begin(), absPaths.end(), state_->absOf(p)) != absPaths.end()) return true;
+  return false;
+}
+
+void Watcher::Sync() { state_->notifier->Sync(); }
+
 const std::vector<std::string>& Watcher::Paths() const { return state_->paths; }
 
 size_t Watcher::WatchCount() const { return state_->notifier->WatchCount(); }
@@ -457,6 +466,7 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   if (Config && Config->Watch) patterns.insert(patterns.end(), Config->Watch->Paths.begin(), Config->Watch->Paths.end());
   auto w = NewWatcher(patterns);
   if (!w) return w.error().Wrap("failed to start watcher");
+  TrackInputs(true);  // the rebuilds say what to watch next
   // One copy shared by every rebuild of this watch: the caller's record need
   // not outlive it. The Builder lives as long as the process.
   auto opts = std::make_shared<const platform::esbuild::BuildOptions>(options);
@@ -474,18 +484,24 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   std::shared_ptr<Builder> owner = weak_from_this().lock();
   Builder* self = this;
   std::weak_ptr<Watcher> watch = *w;
-  // Outputs of a rebuild overtaken by a change are not written (they may
-  // hold a file read half-saved), but not for longer than kMaxUnwritten in a
-  // row, so a file that changes all the time cannot keep every build out.
-  // Overtaken means an event is already waiting, or one of the files the
-  // last build read changed while this one ran: its event may not have been
-  // read yet, but it will come and bring the next rebuild.
+  // Outputs of a rebuild overtaken by a change are not written: they may
+  // hold a file read half-saved. Such a build is never written when one of
+  // the files the last build read changed while it ran (its event may not
+  // have been read yet, but it will come and bring the next rebuild), or
+  // when one of them is still being written (a save that truncated it just
+  // before the build began). A build that only has an event
+  // waiting, with every file it read unchanged, is held back for
+  // kMaxUnwritten in a row at most, so a watched file that changes all the
+  // time without being read cannot keep every build out.
   auto guard = std::make_shared<Overtaking>();
   if (BuildReport last = LastReport(); last.Number > 0) guard->inputs = filesRead(*this, last, workDir);
   auto stale = [watch, guard] {
     auto w = watch.lock();
+    // Events already queued (a truncation just before the build began) count.
+    if (w) w->Sync();
+    if (stampsOf(guard->inputs) != guard->before || (w && w->BeingWritten(guard->inputs))) return true;
     auto now = std::chrono::steady_clock::now();
-    if ((w && w->Pending()) || stampsOf(guard->inputs) != guard->before) {
+    if (w && w->Pending()) {
       if (!guard->unwrittenSince) guard->unwrittenSince = now;
       if (now - *guard->unwrittenSince < kMaxUnwritten) return true;
     }
@@ -499,7 +515,18 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
         guard->before = stampsOf(guard->inputs);
         Error err = self->Build(*opts, std::move(changed), &report, stale);
         if (processEnding) return;
-        guard->inputs = filesRead(*self, report, workDir);
+        // Without a metafile (a failed build, or one overtaken before its
+        // outputs were written) the build says little of what it read: the
+        // files known so far stay, so the next build is still checked
+        // against all of them.
+        std::vector<std::string> read = filesRead(*self, report, workDir);
+        if (report.Meta) {
+          guard->inputs = std::move(read);
+        } else {
+          for (std::string& f : read)
+            if (std::find(guard->inputs.begin(), guard->inputs.end(), f) == guard->inputs.end())
+              guard->inputs.push_back(std::move(f));
+        }
         if (auto w = watch.lock()) {
           w->SetInputs(guard->inputs, !report.Meta);
           report.Superseded = w->Pending();

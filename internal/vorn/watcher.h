@@ -43,6 +43,15 @@ class Watcher {
   // rebuild began, so that another rebuild follows.
   bool Pending() const;
 
+  // Whether one of `absPaths` is being written (seen opened for writing or
+  // truncated, and not yet closed): what a build read of it may be half a
+  // save.
+  bool BeingWritten(const std::vector<std::string>& absPaths) const;
+
+  // Takes in every event the system has queued so far, so that Pending and
+  // BeingWritten are true as of the call. Not for the callbacks' own use.
+  void Sync();
+
   // The watch list: paths relative to the working directory (absolute for
   // matches outside it), sorted, without duplicates.
   const std::vector<std::string>& Paths() const;

@@ -186,7 +186,7 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
   p.Signal(SIGTERM);
   Result end = p.Wait();
   EXPECT_EQ(end.status, 0);
-  EXPECT_TRUE(bad.empty()) << testing::PrintToString(bad);
+  EXPECT_TRUE(bad.empty()) << testing::PrintToString(bad) << p.Err();
   EXPECT_GT(pages.load(), 20);
   EXPECT_GT(bundles.load(), 20);
   EXPECT_GT(saves, 20);

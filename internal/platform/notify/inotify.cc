@@ -62,6 +62,7 @@ struct alias {
 struct state {
   int fd = -1, wake = -1;
   mutable std::mutex mu;  // guards watches, modified, the handlers' installation and stop
+  std::mutex readMu;      // one reader of the descriptor at a time: events stay in order
   std::unordered_map<int, std::vector<alias>> watches;
   std::unordered_map<std::string, int> byDir;  // spelling -> watch, to skip repeated inotify_add_watch
   std::unordered_set<std::string> modified;  // "wd/name" written since its last close
@@ -128,6 +129,16 @@ class inotifyNotifier : public Notifier {
       else t.join();
     }
     return {};
+  }
+
+  void Sync() override {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (!s_->reader.joinable() || s_->stop) return;
+    }
+    alignas(struct inotify_event) char buf[16 * 1024];
+    while (drainOnce(*s_, buf, sizeof buf) > 0) {
+    }
   }
 
   size_t WatchCount() const override {
@@ -198,21 +209,10 @@ class inotifyNotifier : public Notifier {
         deliver(*s, {{}, {Error("inotify descriptor failed")}});
         break;
       }
-      bool broken = false;
-      for (;;) {
-        ssize_t len = read(s->fd, buf, sizeof buf);
-        if (len < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN) {
-            deliver(*s, {{}, {SystemError("read", "inotify", errno)}});
-            broken = true;
-          }
-          break;
-        }
-        if (len == 0) break;
-        deliver(*s, parse(*s, buf, static_cast<size_t>(len)));
+      ssize_t got;
+      while ((got = drainOnce(*s, buf, sizeof buf)) > 0) {
       }
-      if (broken) break;
+      if (got < 0) break;
     }
     // Drop the handlers here, on this thread, so a Close from inside a
     // handler never destroys the function that is running.
@@ -222,6 +222,23 @@ class inotifyNotifier : public Notifier {
       std::lock_guard<std::mutex> lock(s->mu);
       e = std::move(s->onEvent);
       er = std::move(s->onError);
+    }
+  }
+
+  // Reads one batch of events and delivers it: > 0 when there may be more,
+  // 0 when none are queued, < 0 when the descriptor failed (reported).
+  static ssize_t drainOnce(state& s, char* buf, size_t size) {
+    std::lock_guard<std::mutex> read(s.readMu);
+    for (;;) {
+      ssize_t len = ::read(s.fd, buf, size);
+      if (len < 0 && errno == EINTR) continue;
+      if (len < 0 && errno == EAGAIN) return 0;
+      if (len < 0) {
+        deliver(s, {{}, {SystemError("read", "inotify", errno)}});
+        return -1;
+      }
+      if (len > 0) deliver(s, parse(s, buf, static_cast<size_t>(len)));
+      return len;
     }
   }
 

@@ -59,6 +59,12 @@ class Notifier {
   // releases the kernel resources. Safe to call more than once.
   virtual Error Close() = 0;
 
+  // Reads and delivers, on the calling thread, every event the system has
+  // queued so far (in order with the reading thread), so that what the
+  // handlers know is true as of the call. Does nothing before Start or
+  // after Close. Must not be called from a handler.
+  virtual void Sync() = 0;
+
   // Kernel watches in use.
   virtual size_t WatchCount() const = 0;
 };

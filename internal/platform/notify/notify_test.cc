@@ -310,5 +310,24 @@ TEST_F(NotifyTest, CloseFromAHandlerAndTwice) {
   EXPECT_TRUE(n_->Start({}, {}));  // a closed notifier does not start again
 }
 
+// Sync hands over, before it returns, what the system had queued when it
+// was called: a truncation that has not been read yet is not missed.
+TEST_F(NotifyTest, SyncDeliversWhatIsQueuedBeforeItReturns) {
+  Put("a.ts", "1");
+  ASSERT_FALSE(n_->Add(P("a.ts")));
+  n_->Sync();  // before Start: nothing to deliver to, nothing happens
+  Start();
+  for (int i = 0; i < 50; i++) {
+    c_.Clear();
+    int fd = ::open(P("a.ts").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    n_->Sync();
+    EXPECT_TRUE(c_.Ops(P("a.ts")) & Write) << "round " << i;
+    ::close(fd);
+  }
+  n_->Close();
+  n_->Sync();  // after Close: nothing happens
+}
+
 }  // namespace
 }  // namespace vorn::platform::notify

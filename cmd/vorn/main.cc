@@ -1,8 +1,10 @@
 // vorn's main routine: parse the command line, dispatch init, check the entry
 // point, read the configuration and run the task sequence.
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -84,6 +86,12 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each rebuild moves megabytes of outputs through one buffer. glibc raises
+  // its mmap threshold to the size of the first such buffer it frees, after
+  // which every later one comes from the heap and its pages stay with the
+  // process: serving N=5000 grew from 17 to 42 MB over five rebuilds. A
+  // fixed threshold keeps large buffers mapped, and returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   vorn::platform::signals::Setup();
   return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -118,26 +118,6 @@ Result<std::string> absolutePath(const std::string& filename) {
   return platform::fspath::Clean(cwd + "/" + filename);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::errors::SystemError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(platform::errors::SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::shared_ptr<Config> GetDefaultConfig() {
@@ -177,7 +157,7 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
 Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename) {
   auto path = absolutePath(filename);
   if (!path) return Fail(path.error());
-  auto data = readFile(*path);
+  auto data = platform::fspath::ReadFile(*path);
   if (!data) return Fail(data.error());
   return DecodeConfig(*data);
 }

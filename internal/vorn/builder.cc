@@ -26,20 +26,8 @@ using platform::errors::SystemError;
 // over, so a reader sees the old file or the new one, never half of one.
 constexpr std::string_view kTempMark = ".vorn-tmp-";
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool isTempName(const std::string& path) {
-  std::string base = baseName(path);
+  std::string base = platform::fspath::Base(path);
   return base.size() > 1 && base[0] == '.' && base.find(kTempMark) != std::string::npos;
 }
 
@@ -109,8 +97,8 @@ struct Builder::State {
 
   std::string tempPath(const std::string& path) {
     std::lock_guard lock(mu);
-    return dirName(path) + "/." + baseName(path) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
-           std::to_string(tempSeq++);
+    return platform::fspath::Dir(path) + "/." + platform::fspath::Base(path) + std::string(kTempMark) +
+           std::to_string(::getpid()) + "-" + std::to_string(tempSeq++);
   }
 
   Error writeAtomic(const std::string &path, std::string_view contents) {
@@ -223,7 +211,7 @@ void Builder::WaitForWrites(std::chrono::milliseconds limit) const {
 
 Error Builder::WriteFile(const std::string& path, const std::string& contents) {
   State& s = *state_;
-  std::string dir = dirName(path);
+  std::string dir = platform::fspath::Dir(path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (Error e = makeDirs(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
@@ -309,7 +297,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   std::optional<std::set<std::string>> entry;
   auto record = [&](const esb::OutputFile& f) {
     next.Files.push_back({f.Path, f.Contents.size()});
-    std::string base = baseName(f.Path);
+    std::string base = platform::fspath::Base(f.Path);
     size_t dot = base.rfind('.');
     std::string ext = dot == std::string::npos ? "" : base.substr(dot);
     bool isEntry = !entry || entry->count(platform::fspath::Clean(f.Path));
@@ -337,7 +325,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     }
     report.Changed.push_back(f.Path);
     if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) stylesOnly = false;
-    std::string dir = dirName(f.Path);
+    std::string dir = platform::fspath::Dir(f.Path);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
       if (Error e = makeDirs(dir)) {

@@ -1,14 +1,15 @@
 // `vorn init`: turns an empty working directory into a ready project.
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/fspath/fspath.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -128,13 +129,6 @@ Result<bool> isEmptyDir(const std::string& path) {
   return empty;
 }
 
-std::string baseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t start = path.find_last_of('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 }  // namespace
 
 std::string CreateDefaultPackageJson() {
@@ -143,7 +137,7 @@ std::string CreateDefaultPackageJson() {
   // The name goes in as a JSON string, so a directory name with quotes or
   // backslashes still gives a valid manifest; ordinary names are unchanged.
   std::string name =
-      nlohmann::json(baseName(*cwd)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      nlohmann::json(platform::fspath::Base(*cwd)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return "{\n"
          "  \"name\": " + name + ",\n"
          "  \"version\": \"0.0.1\",\n"

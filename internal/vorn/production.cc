@@ -23,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fspath = platform::fspath;
 
-std::string baseName(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string dirName(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat sa, sb;
@@ -73,26 +62,6 @@ bool devOutputName(std::string name, const std::string& stem) {
       return true;
   }
   return false;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::errors::SystemError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(platform::errors::SystemError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // The compressed size of one piece, primed with the 32 KiB before it as
@@ -174,7 +143,7 @@ Result<Layout> layoutOf(const config::Config& c) {
   auto tmpl = AbsolutePath(c.Serve->Html);
   if (!tmpl) return Fail(tmpl.error());
   l.templatePath = *tmpl;
-  l.templateDir = dirName(l.templatePath);
+  l.templateDir = fspath::Dir(l.templatePath);
   l.haveTemplate = isFile(l.templatePath);
   if (auto cwd = AbsolutePath(".")) {
     l.templateInRoot = *cwd == l.templateDir || l.templateDir == "/" || cwd->starts_with(l.templateDir + "/");
@@ -204,7 +173,7 @@ struct Copied {
 // the outputs of vorn's other tasks. Symbolic links to directories are not
 // followed (no loops); links to files are copied as files.
 Result<Copied> copyStatic(const Layout& l, Builder& b, const std::string& entryPoint) {
-  std::string stem = baseName(entryPoint);
+  std::string stem = fspath::Base(entryPoint);
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
   Copied done;
   std::error_code ec;
@@ -218,9 +187,9 @@ Result<Copied> copyStatic(const Layout& l, Builder& b, const std::string& entryP
       continue;
     }
     if (!isFile(src) || src == l.templatePath || b.IsOwnFile(src)) continue;
-    std::string parent = dirName(src);
-    if ((parent == l.templateDir || parent == l.devOutdir) && devOutputName(baseName(src), stem)) continue;
-    auto data = readFile(src);
+    std::string parent = fspath::Dir(src);
+    if ((parent == l.templateDir || parent == l.devOutdir) && devOutputName(fspath::Base(src), stem)) continue;
+    auto data = fspath::ReadFile(src);
     if (!data) return Fail(Errorf("vorn :: failed to copy file: %s", data.error().Text().c_str()));
     std::string dst = l.outdir + src.substr(l.templateDir.size());
     if (Error e = b.WriteFile(dst, *data)) return Fail(e);
@@ -250,7 +219,7 @@ std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, co
   for (const auto& f : files) {
     rows.push_back({relativeToCwd(f.Path), sizeText(f.Size), ""});
     if (f.Path.ends_with(".js") || f.Path.ends_with(".mjs") || f.Path.ends_with(".css")) {
-      if (auto data = readFile(f.Path)) {
+      if (auto data = fspath::ReadFile(f.Path)) {
         texts.push_back(std::move(*data));
         textRow.push_back(rows.size() - 1);
       }

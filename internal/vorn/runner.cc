@@ -134,13 +134,11 @@ std::string outputOf(const std::string& program, const std::vector<std::string>&
   return out;
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // node maps stack traces through linked source maps only when asked to,
 // with --enable-source-maps (node 12.12 and later). The runtime is node
 // when it is called so; its version is asked once per process.
 bool nodeTakesMapFlag(const std::string& runtime) {
-  std::string base = baseName(runtime);
+  std::string base = platform::fspath::Base(runtime);
   if (base != "node" && base != "nodejs") return false;
   static std::mutex mu;
   static std::map<std::string, bool> known;
@@ -161,7 +159,7 @@ std::vector<std::string> runtimeArgs(const Runner& r) {
   if (r.Config->Run->Common.Sourcemap && nodeTakesMapFlag(runtime)) args.push_back("--enable-source-maps");
   args.push_back(r.TempFilePath);
   // bun takes a "--" right after the module as its own and drops it.
-  if (baseName(runtime) == "bun" && !r.Args.empty() && r.Args[0] == "--") args.push_back("--");
+  if (platform::fspath::Base(runtime) == "bun" && !r.Args.empty() && r.Args[0] == "--") args.push_back("--");
   args.insert(args.end(), r.Args.begin(), r.Args.end());
   return args;
 }
@@ -219,7 +217,7 @@ constexpr const char* bunMappedStacks = R"js((() => {
 })();)js";
 
 bool mapsStacksInTheModule(const Runner& r) {
-  return r.Config->Run->Common.Sourcemap && baseName(r.Config->Run->Runtime) == "bun";
+  return r.Config->Run->Common.Sourcemap && platform::fspath::Base(r.Config->Run->Runtime) == "bun";
 }
 
 }  // namespace

@@ -42,14 +42,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string baseName(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 // A name the bundler writes: a script, a style sheet or a source map.
 bool isOutputName(const std::string& urlPath) {
-  std::string name = lower(baseName(urlPath));
+  std::string name = lower(platform::fspath::Base(urlPath));
   for (const char* ext : {".js", ".mjs", ".css", ".map"})
     if (name.ends_with(ext)) return true;
   return false;
@@ -275,7 +270,7 @@ void Server::Announce(const BuildReport& report) {
 std::string Server::SheetURL(const std::string& path) const {
   // As the page's links name it: by its path below the served directory.
   auto target = AbsolutePath(Config->Serve->Html);
-  if (!target) return "/" + baseName(path);
+  if (!target) return "/" + platform::fspath::Base(path);
   std::string root = target->substr(0, target->rfind('/'));
   return PageURL(root.empty() ? "/" : root, path, "");
 }

@@ -64,13 +64,6 @@ void noteProcessEnd() {
   std::call_once(once, [] { std::atexit([] { processEnding = true; }); });
 }
 
-std::string parentOf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // Dependencies change by installing, which is a restart; their directories
 // can hold tens of thousands of files.
 bool skippedDir(const std::string& name) { return name == "node_modules" || name == ".git"; }
@@ -190,7 +183,7 @@ struct Watcher::State {
   // here.
   std::vector<std::string> wanted(const std::string& p, const std::string& abs, uint32_t ops) {
     std::lock_guard lock(setMu);
-    if (listed.count(p) || inputs.count(p) || listedDirs.count(parentOf(p))) return {p};
+    if (listed.count(p) || inputs.count(p) || listedDirs.count(platform::fspath::Dir(p))) return {p};
     if (!(ops & notify::Create)) return {};
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return {};  // gone again already

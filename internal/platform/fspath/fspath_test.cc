@@ -1,6 +1,11 @@
 #include "internal/platform/fspath/fspath.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace vorn::platform::fspath {
 namespace {
@@ -9,10 +14,56 @@ TEST(Clean, Table) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},          {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-               {"/../a", "/a"},    {"a/../../b", "../b"}, {"./", "."},       {"/a/{x,..}/b", "/a/{x,..}/b"},
-               {"src/./vorn-1.mjs", "src/vorn-1.mjs"}, {"./main.ts", "main.ts"}, {"../../x", "../../x"}};
+  } cases[] = {{"", "."},
+               {"/", "/"},
+               {"//a//b/", "/a/b"},
+               {"/a/./b/../c", "/a/c"},
+               {"/../a", "/a"},
+               {"a/../../b", "../b"},
+               {"./", "."},
+               {"/a/{x,..}/b", "/a/{x,..}/b"},
+               {"src/./vorn-1.mjs", "src/vorn-1.mjs"},
+               {"./main.ts", "main.ts"},
+               {"../../x", "../../x"}};
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+}
+
+TEST(BaseAndDir, Table) {
+  struct Case {
+    const char* in;
+    const char* base;
+    const char* dir;
+  } cases[] = {{"/p/src/index.ts", "index.ts", "/p/src"},
+               {"index.ts", "index.ts", "."},
+               {"/index.ts", "index.ts", "/"},
+               {"/home/me/app/", "app", "/home/me/app"},
+               {"/", "/", "/"},
+               {"", ".", "."}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base(c.in), c.base) << c.in;
+    EXPECT_EQ(Dir(c.in), c.dir) << c.in;
+  }
+}
+
+TEST(ReadFile, ContentsAndErrors) {
+  char tmpl[] = "/tmp/vorn-fspath-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, file = dir + "/big.bin";
+  std::string data(200000, 'x');  // more than one read
+  data[12345] = '\0';
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  auto got = ReadFile(file);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, data);
+  auto missing = ReadFile(dir + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Text().find("open " + dir + "/none"), std::string::npos) << missing.error().Text();
+  EXPECT_FALSE(ReadFile(dir).has_value());  // a directory cannot be read
+  unlink(file.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -31,9 +31,12 @@ int run(const std::vector<std::string>& args) {
   flags.Bool(&version, "version", false, "print the versions of vorn and its bundler");
   flags.Usage = ShowHelpMessage;
   switch (flags.Parse(args)) {
-    case platform::flag::FlagSet::Outcome::Help: return 0;
-    case platform::flag::FlagSet::Outcome::Error: return 2;
-    case platform::flag::FlagSet::Outcome::Parsed: break;
+    case platform::flag::FlagSet::Outcome::Help:
+      return 0;
+    case platform::flag::FlagSet::Outcome::Error:
+      return 2;
+    case platform::flag::FlagSet::Outcome::Parsed:
+      break;
   }
 
   if (version) return ShowVersion();

@@ -18,25 +18,44 @@ using yaml::Node;
 // The common keys, for the top level and the serve, build and run sections.
 // Returns false for a key that is not one of them.
 bool commonField(Decoder& d, Common& c, const std::string& key, const Node* v) {
-  if (key == "minify") d.Bool(v, c.Minify);
-  else if (key == "minifyWhitespace") d.Bool(v, c.MinifyWhitespace);
-  else if (key == "minifyIdentifiers") d.Bool(v, c.MinifyIdentifiers);
-  else if (key == "bundle") d.Bool(v, c.Bundle);
-  else if (key == "sourcemap") d.Bool(v, c.Sourcemap);
-  else if (key == "platform") d.String(v, c.Platform);
-  else if (key == "format") d.String(v, c.Format);
-  else if (key == "outdir") d.String(v, c.Outdir);
-  else if (key == "jsx") d.String(v, c.JSX);
-  else if (key == "jsxFactory") d.String(v, c.JSXFactory);
-  else if (key == "jsxImportSource") d.String(v, c.JSXImportSource);
-  else if (key == "loader") d.Map(v, c.Loader);
-  else if (key == "external") d.StringList(v, c.External);
-  else if (key == "entryNames") d.String(v, c.EntryNames);
-  else if (key == "assetNames") d.String(v, c.AssetNames);
-  else if (key == "chunkNames") d.String(v, c.ChunkNames);
-  else if (key == "splitting") d.Bool(v, c.Splitting);
-  else if (key == "publicPath") d.String(v, c.PublicPath);
-  else return false;
+  if (key == "minify")
+    d.Bool(v, c.Minify);
+  else if (key == "minifyWhitespace")
+    d.Bool(v, c.MinifyWhitespace);
+  else if (key == "minifyIdentifiers")
+    d.Bool(v, c.MinifyIdentifiers);
+  else if (key == "bundle")
+    d.Bool(v, c.Bundle);
+  else if (key == "sourcemap")
+    d.Bool(v, c.Sourcemap);
+  else if (key == "platform")
+    d.String(v, c.Platform);
+  else if (key == "format")
+    d.String(v, c.Format);
+  else if (key == "outdir")
+    d.String(v, c.Outdir);
+  else if (key == "jsx")
+    d.String(v, c.JSX);
+  else if (key == "jsxFactory")
+    d.String(v, c.JSXFactory);
+  else if (key == "jsxImportSource")
+    d.String(v, c.JSXImportSource);
+  else if (key == "loader")
+    d.Map(v, c.Loader);
+  else if (key == "external")
+    d.StringList(v, c.External);
+  else if (key == "entryNames")
+    d.String(v, c.EntryNames);
+  else if (key == "assetNames")
+    d.String(v, c.AssetNames);
+  else if (key == "chunkNames")
+    d.String(v, c.ChunkNames);
+  else if (key == "splitting")
+    d.Bool(v, c.Splitting);
+  else if (key == "publicPath")
+    d.String(v, c.PublicPath);
+  else
+    return false;
   return true;
 }
 
@@ -92,14 +111,44 @@ void decodeSection(Decoder& d, const Node* v, std::shared_ptr<T>& ref, Zero zero
 void decodeConfig(Decoder& d, const Node* n, Config& c) {
   d.Record(n, "config.Config", [&](const std::string& key, const Node* v) {
     if (key == "serve") {
-      decodeSection(d, v, c.Serve, [] { ServeConfig s; s.Html.clear(); s.Port = 0; s.Common = zeroCommon(); return s; },
-                    decodeServe);
+      decodeSection(
+          d, v, c.Serve,
+          [] {
+            ServeConfig s;
+            s.Html.clear();
+            s.Port = 0;
+            s.Common = zeroCommon();
+            return s;
+          },
+          decodeServe);
     } else if (key == "build") {
-      decodeSection(d, v, c.Build, [] { BuildConfig b; b.Common = zeroCommon(); return b; }, decodeBuild);
+      decodeSection(
+          d, v, c.Build,
+          [] {
+            BuildConfig b;
+            b.Common = zeroCommon();
+            return b;
+          },
+          decodeBuild);
     } else if (key == "run") {
-      decodeSection(d, v, c.Run, [] { RunConfig r; r.Runtime.clear(); r.Common = zeroCommon(); return r; }, decodeRun);
+      decodeSection(
+          d, v, c.Run,
+          [] {
+            RunConfig r;
+            r.Runtime.clear();
+            r.Common = zeroCommon();
+            return r;
+          },
+          decodeRun);
     } else if (key == "watch") {
-      decodeSection(d, v, c.Watch, [] { WatchConfig w; w.Paths.clear(); return w; }, decodeWatch);
+      decodeSection(
+          d, v, c.Watch,
+          [] {
+            WatchConfig w;
+            w.Paths.clear();
+            return w;
+          },
+          decodeWatch);
     } else {
       return commonField(d, c.Common, key, v);
     }

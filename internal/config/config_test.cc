@@ -129,14 +129,17 @@ TEST(Decode, Layering) {
          EXPECT_EQ(c.Common.Platform, "neutral");
        }},
       {"top-level port", "port: 8080\n", [](const Config& c) { EXPECT_EQ(c.Serve->Port, 8080); }},
-      {"serve port wins", "port: 8080\nserve:\n  port: 3000\n", [](const Config& c) { EXPECT_EQ(c.Serve->Port, 3000); }},
+      {"serve port wins", "port: 8080\nserve:\n  port: 3000\n",
+       [](const Config& c) { EXPECT_EQ(c.Serve->Port, 3000); }},
       {"top-level html", "html: index.tmpl\n", [](const Config& c) { EXPECT_EQ(c.Serve->Html, "index.tmpl"); }},
       {"top-level runtime", "runtime: bun\n", [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "bun"); }},
       {"run runtime wins", "runtime: bun\nrun: {runtime: deno}\n",
        [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "deno"); }},
       {"top-level paths", "paths: [a/*.ts]\n", [](const Config& c) { EXPECT_EQ(c.Watch->Paths, Strings{"a/*.ts"}); }},
       {"watch paths win", "paths: [a]\nwatch:\n  paths: [b, c]\n",
-       [](const Config& c) { EXPECT_EQ(c.Watch->Paths, (Strings{"b", "c"})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Watch->Paths, (Strings{"b", "c"}));
+       }},
       {"common key inside watch goes nowhere", "watch: {minify: true, port: 1}\n",
        [](const Config& c) {
          EXPECT_FALSE(c.Common.Minify);
@@ -164,7 +167,9 @@ TEST(Decode, Layering) {
          }
        }},
       {"loader entries add up, later equal keys replace", "loader: {.a: x, .b: y}\nserve: {loader: {.b: z}}\n",
-       [](const Config& c) { EXPECT_EQ(*c.Common.Loader, (LoaderMap{{".a", "x"}, {".b", "z"}})); }},
+       [](const Config& c) {
+         EXPECT_EQ(*c.Common.Loader, (LoaderMap{{".a", "x"}, {".b", "z"}}));
+       }},
       {"a null loader drops the map for each record it reaches", "loader: ~\nbuild: {loader: {.png: file}}\n",
        [](const Config& c) {
          EXPECT_EQ(c.Common.Loader, nullptr);
@@ -222,7 +227,7 @@ TEST(Decode, KeysAndScalars) {
   auto c = mustDecode(
       "minify: yes\n"
       "minifyWhitespace: On\n"
-      "Minify: false\n"          // keys match with case: skipped
+      "Minify: false\n"  // keys match with case: skipped
       "MINIFYIDENTIFIERS: true\n"
       "unknown: {deep: [1, 2]}\n"
       "outdir: 123\n"
@@ -234,7 +239,7 @@ TEST(Decode, KeysAndScalars) {
       "  preact\n"
       "port: 0x10\n"
       "sourcemap: off\n"
-      "sourcemap: Y\n");         // a repeated key: the last one counts
+      "sourcemap: Y\n");  // a repeated key: the last one counts
   EXPECT_TRUE(c->Common.Minify);
   EXPECT_TRUE(c->Common.MinifyWhitespace);
   EXPECT_FALSE(c->Common.MinifyIdentifiers);
@@ -361,8 +366,8 @@ TEST(Decode, SyntaxAndReaderErrors) {
 TEST(Decode, NullSectionsAreTakenAsAbsent) {
   for (const char* null : {"", "~", "null", "Null", "NULL", "!!null"}) {
     std::string text =
-        Sprintf("outdir: top\nport: 9\nruntime: bun\npaths: [p]\nserve: %s\nbuild: %s\nrun: %s\nwatch: %s\n", null, null,
-                null, null);
+        Sprintf("outdir: top\nport: 9\nruntime: bun\npaths: [p]\nserve: %s\nbuild: %s\nrun: %s\nwatch: %s\n", null,
+                null, null, null);
     auto c = mustDecode(text);
     ASSERT_TRUE(c->Serve && c->Build && c->Run && c->Watch) << null;
     EXPECT_EQ(c->Serve->Port, 9) << null;

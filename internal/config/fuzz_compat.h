@@ -34,9 +34,9 @@ class expected {
 
  public:
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !isUnexpected<std::remove_cvref_t<U>> &&
-             std::is_constructible_v<T, U>)
-  expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !isUnexpected<std::remove_cvref_t<U>> &&
+           std::is_constructible_v<T, U>) expected(U&& u)
+      : v_(std::in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
   template <class G>

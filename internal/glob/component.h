@@ -28,10 +28,10 @@ class Component {
   enum Kind : uint8_t { Final, Lit, Any, Class, Fork };
   struct State {
     Kind kind = Final;
-    uint32_t cp = 0;               // Lit
-    int cls = -1;                  // Class
-    int out = -1;                  // Lit, Any, Class
-    std::vector<int> next;         // Fork
+    uint32_t cp = 0;        // Lit
+    int cls = -1;           // Class
+    int out = -1;           // Lit, Any, Class
+    std::vector<int> next;  // Fork
     explicit State(Kind k, uint32_t c = 0, int cl = -1, int o = -1) : kind(k), cp(c), cls(cl), out(o) {}
   };
   struct CharClass {

@@ -193,12 +193,14 @@ TEST(MatchComponent, Table) {
     const char* name;
     bool want;
   } cases[] = {
-      {"*", ".hidden", true},      {"*", "", true},           {"a*b*c", "abc", true},       {"a*b*c", "axbyc", true},
-      {"a*b*c", "acb", false},     {"{a,{b,c}}x", "cx", true}, {"{a,{b,c}}x", "dx", false}, {"{,a}x", "x", true},
-      {"\\*", "*", true},          {"\\*", "a", false},       {"?", "\xC3\xBC", true},      {"??", "\xC3\xBC", false},
-      {"?", "\xFF", true},         {"[!a]", "b", true},       {"[!a]", "a", false},         {"[\\-a]", "-", true},
-      {"[a-c-]", "b", false},      {"a}b,c", "a}b,c", true},  {"[{,}]", ",", true},         {"[z-a]", "m", false},
-      {"a[\\]]b", "a]b", true},    {"[+--]", ",", true},      {"x.ts", "X.ts", false},      {"{a*,b}{c,}", "axc", true},
+      {"*", ".hidden", true},      {"*", "", true},         {"a*b*c", "abc", true},
+      {"a*b*c", "axbyc", true},    {"a*b*c", "acb", false}, {"{a,{b,c}}x", "cx", true},
+      {"{a,{b,c}}x", "dx", false}, {"{,a}x", "x", true},    {"\\*", "*", true},
+      {"\\*", "a", false},         {"?", "\xC3\xBC", true}, {"??", "\xC3\xBC", false},
+      {"?", "\xFF", true},         {"[!a]", "b", true},     {"[!a]", "a", false},
+      {"[\\-a]", "-", true},       {"[a-c-]", "b", false},  {"a}b,c", "a}b,c", true},
+      {"[{,}]", ",", true},        {"[z-a]", "m", false},   {"a[\\]]b", "a]b", true},
+      {"[+--]", ",", true},        {"x.ts", "X.ts", false}, {"{a*,b}{c,}", "axc", true},
   };
   for (const Case& c : cases) {
     auto r = MatchComponent(c.pattern, c.name);

@@ -21,9 +21,7 @@ namespace {
 
 bool isMeta(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 struct entry {
   std::string name;
@@ -71,9 +69,12 @@ std::vector<std::string> splitAlternatives(const std::string& body) {
       if (c == ']' || c == '/') inClass = false;
       continue;
     }
-    if (c == '[') inClass = true;
-    else if (c == '{') depth++;
-    else if (c == '}') depth--;
+    if (c == '[')
+      inClass = true;
+    else if (c == '{')
+      depth++;
+    else if (c == '}')
+      depth--;
     else if (c == ',' && depth == 0) {
       out.push_back(body.substr(start, i - start));
       start = i + 1;
@@ -152,8 +153,10 @@ class expander {
       return {};
     }
     if (s.component.empty()) {  // left by an empty alternative, as in "a/{,b/}c"
-      if (!s.hasRest) found.insert(dir);
-      else return walk(dir, s.rest);
+      if (!s.hasRest)
+        found.insert(dir);
+      else
+        return walk(dir, s.rest);
       return {};
     }
     if (s.component == "**") {
@@ -275,8 +278,10 @@ bool fixedComponent(const std::string& c, std::string& unescaped) {
 // The position of the next "/" that is not escaped, or npos.
 size_t nextSlash(const std::string& s, size_t from) {
   for (size_t i = from; i < s.size(); i++) {
-    if (s[i] == '\\') i++;
-    else if (s[i] == '/') return i;
+    if (s[i] == '\\')
+      i++;
+    else if (s[i] == '/')
+      return i;
   }
   return std::string::npos;
 }
@@ -410,7 +415,8 @@ Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
       cwd = buf.data();
       break;
     }
-    if (errno != ERANGE) return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
+    if (errno != ERANGE)
+      return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
     buf.resize(buf.size() * 2);
   }
   // The working directory is text, not pattern: a project in "/tmp/[x]" must
@@ -426,10 +432,14 @@ Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
   std::set<std::string> seen;
   for (const std::string& m : *matches) {
     std::string rel;
-    if (m == cwd) rel = ".";
-    else if (cwd == "/") rel = m.substr(1);
-    else if (m.compare(0, cwd.size() + 1, cwd + "/") == 0) rel = m.substr(cwd.size() + 1);
-    else rel = m;  // outside the working directory: kept absolute so it still names the file
+    if (m == cwd)
+      rel = ".";
+    else if (cwd == "/")
+      rel = m.substr(1);
+    else if (m.compare(0, cwd.size() + 1, cwd + "/") == 0)
+      rel = m.substr(cwd.size() + 1);
+    else
+      rel = m;  // outside the working directory: kept absolute so it still names the file
     if (seen.insert(rel).second) out.push_back(std::move(rel));
   }
   return out;

@@ -51,7 +51,7 @@ Error makeDirs(const std::string& dir) {
   return {};
 }
 
-Error writeFd(int fd, const std::string &path, std::string_view contents) {
+Error writeFd(int fd, const std::string& path, std::string_view contents) {
   const char* p = contents.data();
   size_t left = contents.size();
   while (left > 0) {
@@ -69,7 +69,7 @@ Error writeFd(int fd, const std::string &path, std::string_view contents) {
 // Writes in place: create or truncate, 0777 for a new file. Used where a
 // temp file cannot stand beside the output (a read-only directory holding a
 // writable file) and for a symlinked output, whose target is what to replace.
-Error writeInPlace(const std::string &path, std::string_view contents) {
+Error writeInPlace(const std::string& path, std::string_view contents) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (fd < 0) return SystemError("open", path, errno);
   Error err = writeFd(fd, path, contents);
@@ -88,7 +88,7 @@ struct Builder::State {
   bool writing = false;
   std::set<std::string> own;  // every output path written so far
   uint64_t tempSeq = 0;
-  uint64_t builds = 0;  // numbers the reports
+  uint64_t builds = 0;                   // numbers the reports
   std::atomic<bool> trackInputs{false};  // ask every build for its metafile
   // Size and hash of each output as last written, to tell which outputs a
   // build changed (and to leave unchanged ones alone).
@@ -101,7 +101,7 @@ struct Builder::State {
            std::to_string(::getpid()) + "-" + std::to_string(tempSeq++);
   }
 
-  Error writeAtomic(const std::string &path, std::string_view contents) {
+  Error writeAtomic(const std::string& path, std::string_view contents) {
     struct stat old;
     bool exists = ::lstat(path.c_str(), &old) == 0;
     if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents);

@@ -27,8 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-
-
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +64,6 @@ TEST_F(BuilderTest, BuildsWritesAndRecordsScriptAndStyleSheet) {
   EXPECT_TRUE(b->IsOwnFile(path("public/index.js.map")));
   EXPECT_FALSE(b->IsOwnFile(path("src/index.js")));
 }
-
 
 std::vector<std::string> tempLeftovers(const std::string& dir) {
   std::vector<std::string> found;

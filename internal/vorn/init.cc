@@ -139,7 +139,9 @@ std::string CreateDefaultPackageJson() {
   std::string name =
       nlohmann::json(platform::fspath::Base(*cwd)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return "{\n"
-         "  \"name\": " + name + ",\n"
+         "  \"name\": " +
+         name +
+         ",\n"
          "  \"version\": \"0.0.1\",\n"
          "  \"scripts\": {\n"
          "    \"serve\": \"vorn --serve src/index.ts\",\n"

@@ -74,11 +74,13 @@ struct Hub : ::testing::Test {
     EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return registered >= n; })) << registered << " of " << n;
   }
   static bool has(const std::unique_ptr<http::RawConn>& c, const std::string& text, int times = 1) {
-    return c->ReadUntil([&](const std::string& b) {
-      int n = 0;
-      for (size_t p = b.find(text); p != std::string::npos; p = b.find(text, p + 1)) ++n;
-      return n >= times;
-    }, 5s);
+    return c->ReadUntil(
+        [&](const std::string& b) {
+          int n = 0;
+          for (size_t p = b.find(text); p != std::string::npos; p = b.find(text, p + 1)) ++n;
+          return n >= times;
+        },
+        5s);
   }
   bool waitConnections(int n) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -266,8 +268,8 @@ TEST_F(Hub, KeepAliveSendsWaitingAMinuteAfterStart) {
   auto started = std::chrono::steady_clock::now();
   auto page = open();
   waitRegistered(1);
-  ASSERT_TRUE(page->ReadUntil([](const std::string& b) { return b.find("data: waiting\n\n") != std::string::npos; },
-                              75s));
+  ASSERT_TRUE(
+      page->ReadUntil([](const std::string& b) { return b.find("data: waiting\n\n") != std::string::npos; }, 75s));
   auto after = std::chrono::steady_clock::now() - started;
   EXPECT_GE(after, 59s);
   EXPECT_EQ(page->Buffer.find("reload"), std::string::npos);

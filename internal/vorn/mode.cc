@@ -13,22 +13,22 @@ namespace esb = platform::esbuild;
 
 const std::map<std::string, esb::Loader>& defaultLoaders() {
   static const std::map<std::string, esb::Loader> table{
-      {".js", esb::Loader::JS},         {".mjs", esb::Loader::JS},        {".cjs", esb::Loader::JS},
-      {".jsx", esb::Loader::JSX},       {".ts", esb::Loader::TS},         {".mts", esb::Loader::TS},
-      {".tsx", esb::Loader::TSX},       {".css", esb::Loader::CSS},       {".json", esb::Loader::JSON},
-      {".txt", esb::Loader::Text},      {".html", esb::Loader::Text},     {".md", esb::Loader::Text},
-      {".svg", esb::Loader::DataURL},   {".png", esb::Loader::DataURL},   {".webp", esb::Loader::DataURL},
-      {".gif", esb::Loader::DataURL},   {".ttf", esb::Loader::DataURL},   {".eot", esb::Loader::DataURL},
-      {".woff", esb::Loader::DataURL},  {".woff2", esb::Loader::DataURL},
+      {".js", esb::Loader::JS},        {".mjs", esb::Loader::JS},        {".cjs", esb::Loader::JS},
+      {".jsx", esb::Loader::JSX},      {".ts", esb::Loader::TS},         {".mts", esb::Loader::TS},
+      {".tsx", esb::Loader::TSX},      {".css", esb::Loader::CSS},       {".json", esb::Loader::JSON},
+      {".txt", esb::Loader::Text},     {".html", esb::Loader::Text},     {".md", esb::Loader::Text},
+      {".svg", esb::Loader::DataURL},  {".png", esb::Loader::DataURL},   {".webp", esb::Loader::DataURL},
+      {".gif", esb::Loader::DataURL},  {".ttf", esb::Loader::DataURL},   {".eot", esb::Loader::DataURL},
+      {".woff", esb::Loader::DataURL}, {".woff2", esb::Loader::DataURL},
   };
   return table;
 }
 
 const std::map<std::string, esb::Loader>& loaderWords() {
   static const std::map<std::string, esb::Loader> words{
-      {"js", esb::Loader::JS},         {"ts", esb::Loader::TS},         {"jsx", esb::Loader::JSX},
-      {"tsx", esb::Loader::TSX},       {"css", esb::Loader::CSS},       {"json", esb::Loader::JSON},
-      {"text", esb::Loader::Text},     {"file", esb::Loader::File},     {"binary", esb::Loader::Binary},
+      {"js", esb::Loader::JS},           {"ts", esb::Loader::TS},           {"jsx", esb::Loader::JSX},
+      {"tsx", esb::Loader::TSX},         {"css", esb::Loader::CSS},         {"json", esb::Loader::JSON},
+      {"text", esb::Loader::Text},       {"file", esb::Loader::File},       {"binary", esb::Loader::Binary},
       {"dataurl", esb::Loader::DataURL}, {"default", esb::Loader::Default},
   };
   return words;
@@ -111,8 +111,7 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
         o.Loader[ext] = it->second;
       } else {
         o.Loader[ext] = esb::Loader::None;
-        platform::log::Out(
-            Sprintf("Unknown loader: %s for extension %s, using none\n", word.c_str(), ext.c_str()));
+        platform::log::Out(Sprintf("Unknown loader: %s for extension %s, using none\n", word.c_str(), ext.c_str()));
       }
     }
   }

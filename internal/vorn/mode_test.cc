@@ -188,9 +188,8 @@ TEST(ModeOptions, SectionWordsAreNeverRead) {
 
 TEST(ModeOptions, LoaderWords) {
   auto c = config::GetDefaultConfig();
-  *c->Common.Loader = {{".svg", "text"},    {".data", "base64"}, {"svg", "text"},     {".js", "jsx"},
-                       {".bin", "binary"},  {".x", "default"},   {".f", "file"},      {".u", "dataurl"},
-                       {".weird", "TEXT"}};
+  *c->Common.Loader = {{".svg", "text"},  {".data", "base64"}, {"svg", "text"},   {".js", "jsx"},    {".bin", "binary"},
+                       {".x", "default"}, {".f", "file"},      {".u", "dataurl"}, {".weird", "TEXT"}};
   auto m = make(*c, ModeServer);
   const auto& l = m.options.Loader;
   EXPECT_EQ(l.at(".svg"), esb::Loader::Text);

@@ -236,10 +236,13 @@ struct RunEnd {
 int exitStatusOf(const RunEnd& end) {
   switch (end.How) {
     case RunEnd::BuildFailed:
-    case RunEnd::StartFailed: return 1;
-    case RunEnd::Interrupted: return 0;
+    case RunEnd::StartFailed:
+      return 1;
+    case RunEnd::Interrupted:
+      return 0;
     case RunEnd::Ended:
-    case RunEnd::Stopped: break;
+    case RunEnd::Stopped:
+      break;
   }
   return end.Status.Exited ? end.Status.Code : 128 + end.Status.Signal;
 }

@@ -33,8 +33,6 @@ bool exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-
-
 // Bounded polling: tests never sleep-and-hope.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -50,15 +48,9 @@ TEST(TempFilePath, BesideTheEntryAndCleaned) {
   struct Case {
     std::string entry, prefix;
   } cases[] = {
-      {"src/index.ts", "src/"},
-      {"main.ts", ""},
-      {"./main.ts", ""},
-      {"a//b/./c.ts", "a/b/"},
-      {"a/../x.ts", ""},
-      {"../p/x.ts", "../p/"},
-      {"/abs/dir/x.ts", "/abs/dir/"},
-      {"/x.ts", "/"},
-      {"src/", "src/"},
+      {"src/index.ts", "src/"},       {"main.ts", ""},   {"./main.ts", ""},
+      {"a//b/./c.ts", "a/b/"},        {"a/../x.ts", ""}, {"../p/x.ts", "../p/"},
+      {"/abs/dir/x.ts", "/abs/dir/"}, {"/x.ts", "/"},    {"src/", "src/"},
   };
   for (const auto& c : cases) {
     auto before = std::chrono::system_clock::now();

@@ -127,8 +127,7 @@ bool admit(http::ResponseWriter& w, const http::Request& r) {
   std::string origin = r.Header.Get("Origin");
   if (!origin.empty() && loopbackOrigin(origin)) w.Header().Set("Access-Control-Allow-Origin", origin);
   if (!hostAllowed(r.Host)) {
-    http::WriteError(w, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address",
-                     403);
+    http::WriteError(w, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address", 403);
     return false;
   }
   return true;
@@ -244,10 +243,10 @@ Result<std::string> Server::BuildIndex() {
   if (Builder) built = Builder->Built();
   PageParts parts;
   parts.Module = Config->Common.Format == "esm";
-  parts.LiveReload = Sprintf("<script data-build=\"%llu\" data-server=\"%s\" data-worker=\"%s\">",
-                             static_cast<unsigned long long>(built.Number), LiveReload->ServerID().c_str(),
-                             workerURL().c_str()) +
-                     std::string(client::PageScript) + "</script>";
+  parts.LiveReload =
+      Sprintf("<script data-build=\"%llu\" data-server=\"%s\" data-worker=\"%s\">",
+              static_cast<unsigned long long>(built.Number), LiveReload->ServerID().c_str(), workerURL().c_str()) +
+      std::string(client::PageScript) + "</script>";
   for (const auto& p : built.EntryJS) parts.Scripts.push_back(PageURL(root, p, ""));
   for (const auto& p : built.EntryCSS) parts.Styles.push_back(PageURL(root, p, ""));
   return RenderPage(*target, parts);

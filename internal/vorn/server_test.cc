@@ -47,8 +47,6 @@ std::shared_ptr<config::Config> configFor(const std::string& dir) {
   return c;
 }
 
-
-
 // A project built once into public/, served by a Server behind the routes
 // that Start mounts, on an ephemeral loopback port.
 class DevServer : public ::testing::Test {
@@ -77,13 +75,11 @@ class DevServer : public ::testing::Test {
   // Serves with a server over `cfg` (the builder's by default).
   void serve(std::shared_ptr<config::Config> cfg = nullptr) {
     server_ = NewDevServer(cfg ? cfg : cfg_, "src/index.js", builder_);
-    mux_.Handle("/livereload", [hub = server_->LiveReload](http::ResponseWriter& w, const http::Request& r) {
-      hub->ServeHTTP(w, r);
-    });
+    mux_.Handle("/livereload",
+                [hub = server_->LiveReload](http::ResponseWriter& w, const http::Request& r) { hub->ServeHTTP(w, r); });
     mux_.Handle("/", [s = server_](http::ResponseWriter& w, const http::Request& r) { s->ServeHTTP(w, r); });
-    auto s = http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, const http::Request& r) {
-      mux_.ServeHTTP(w, r);
-    });
+    auto s = http::Server::Listen("127.0.0.1:0",
+                                  [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); });
     ASSERT_TRUE(s);
     srv_ = *s;
     srv_->Start();
@@ -181,7 +177,8 @@ TEST_F(DevServer, ScriptTagsFollowTheTopLevelFormat) {
     auto s = NewDevServer(cfg, "src/index.js", builder_);
     auto page = s->BuildIndex();
     ASSERT_TRUE(page) << page.error().Text();
-    std::string tag = c.module ? "<script src=\"/index.js\" type=\"module\"></script>" : "<script src=\"/index.js\"></script>";
+    std::string tag =
+        c.module ? "<script src=\"/index.js\" type=\"module\"></script>" : "<script src=\"/index.js\"></script>";
     EXPECT_NE(page->find(tag), std::string::npos) << c.format << ": " << *page;
   }
 }
@@ -241,7 +238,8 @@ TEST_F(DevServer, TemplateFailuresAre500WithTheEngineText) {
   } cases[] = {
       {dir_ + "/public/page.html", "template: \"index.html\" is an incomplete or empty template\n"},
       {dir_ + "/public/bad/index.html", "template: index.html:2: function \"foo\" not defined\n"},
-      {dir_ + "/public/./x/../gone/index.html", "open " + dir_ + "/public/gone/index.html: no such file or directory\n"},
+      {dir_ + "/public/./x/../gone/index.html",
+       "open " + dir_ + "/public/gone/index.html: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     auto cfg = configFor(dir_);
@@ -269,10 +267,17 @@ TEST_F(DevServer, CrossOriginOnlyForLoopbackOrigins) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://localhost:5173", true},  {"https://app.localhost", true}, {"http://127.0.0.1:1", true},
-      {"http://[::1]:8080", true},      {"http://LOCALHOST:3000", true}, {"http://evil.example", false},
-      {"http://localhost.evil.example", false}, {"http://127.0.0.1.evil.example", false}, {"null", false},
-      {"file://localhost", false},      {"http://localhost:3000/path", false},
+      {"http://localhost:5173", true},
+      {"https://app.localhost", true},
+      {"http://127.0.0.1:1", true},
+      {"http://[::1]:8080", true},
+      {"http://LOCALHOST:3000", true},
+      {"http://evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"null", false},
+      {"file://localhost", false},
+      {"http://localhost:3000/path", false},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/", "/index.js", "/index.html"}) {
@@ -290,17 +295,26 @@ TEST_F(DevServer, HostMustBeLocalOrAnAddress) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"localhost:1234", true}, {"localhost", true},      {"LocalHost.:1234", true}, {"app.localhost:1", true},
-      {"127.0.0.1:1234", true}, {"[::1]:1234", true},     {"192.168.1.20:1234", true}, {"[fe80::1]", true},
-      {"evil.example", false},  {"evil.example:1234", false}, {"localhost.evil.example", false},
-      {"127.0.0.1.nip.io", false}, {"[::1", false},       {"localhost:x", false},
+      {"localhost:1234", true},
+      {"localhost", true},
+      {"LocalHost.:1234", true},
+      {"app.localhost:1", true},
+      {"127.0.0.1:1234", true},
+      {"[::1]:1234", true},
+      {"192.168.1.20:1234", true},
+      {"[fe80::1]", true},
+      {"evil.example", false},
+      {"evil.example:1234", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"[::1", false},
+      {"localhost:x", false},
   };
   for (const auto& c : cases) {
     auto r = get("/index.js", "", c.host);
     EXPECT_EQ(r.Status, c.allowed ? 200 : 403) << c.host;
     if (!c.allowed) {
-      EXPECT_EQ(r.Body,
-                "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
+      EXPECT_EQ(r.Body, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
       EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
     }
   }
@@ -339,8 +353,10 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   std::optional<http::ClientResponse> page;
   for (int i = 0; i < 500 && !page; ++i) {
     auto r = http::RoundTrip(port, "GET /livereload/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 1000ms);
-    if (r) page = *r;
-    else std::this_thread::sleep_for(10ms);
+    if (r)
+      page = *r;
+    else
+      std::this_thread::sleep_for(10ms);
   }
   ::dup2(saved, 2);
   ::close(saved);
@@ -396,7 +412,8 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   ::close(saved);
   ::close(logFd);
   auto serving = log2.find("vorn :: Serving on http://localhost:" + std::to_string(port) + "\n");
-  auto error = log2.find("vorn :: Server error: listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
+  auto error =
+      log2.find("vorn :: Server error: listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
   EXPECT_NE(serving, std::string::npos) << log2;
   EXPECT_NE(error, std::string::npos) << log2;
   EXPECT_LT(serving, error);

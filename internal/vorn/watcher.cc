@@ -97,11 +97,11 @@ struct Watcher::State {
   // The watched set. Paths are spelt relative to the working directory
   // (absolute outside it), as the notifier reports them once cleaned.
   std::mutex setMu;
-  std::set<std::string> listed;      // matches of the patterns
-  std::set<std::string> listedDirs;  // those that are directories: every entry counts
-  std::set<std::string> inputs;      // files the last build read
+  std::set<std::string> listed;         // matches of the patterns
+  std::set<std::string> listedDirs;     // those that are directories: every entry counts
+  std::set<std::string> inputs;         // files the last build read
   std::vector<std::string> lastInputs;  // as last given to setInputs, to skip repeats
-  std::set<std::string> registered;  // given to the notifier
+  std::set<std::string> registered;     // given to the notifier
   bool limitSaid = false;
 
   std::string absOf(const std::string& p) const {
@@ -368,8 +368,10 @@ Error Watcher::Close() {
     s.wake.notify_one();
   }
   if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();  // Close from the callback
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // Close from the callback
+    else
+      t.join();
   }
   return e;
 }
@@ -456,7 +458,8 @@ void sayRebuilt(const BuildReport& r) {
 
 Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {
   std::vector<std::string> patterns{EntryPoint};
-  if (Config && Config->Watch) patterns.insert(patterns.end(), Config->Watch->Paths.begin(), Config->Watch->Paths.end());
+  if (Config && Config->Watch)
+    patterns.insert(patterns.end(), Config->Watch->Paths.begin(), Config->Watch->Paths.end());
   auto w = NewWatcher(patterns);
   if (!w) return w.error().Wrap("failed to start watcher");
   TrackInputs(true);  // the rebuilds say what to watch next

@@ -37,7 +37,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-
 // Polls `pred` until it holds, at most `limit`.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -584,7 +583,8 @@ TEST_F(WatcherTest, StartWatchErrors) {
   auto b = NewBuilder(cfg, "src/a.ts");
   Error e = b->StartWatch(ModeOptions(*cfg, ModeServer, "src/a.ts", ""), [](const BuildReport&) {});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "failed to start watcher: failed to glob files: failed to match pattern: syntax error in pattern");
+  EXPECT_EQ(e.Text(),
+            "failed to start watcher: failed to glob files: failed to match pattern: syntax error in pattern");
 }
 
 }  // namespace

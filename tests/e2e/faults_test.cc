@@ -165,8 +165,8 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
         } else {
           Response r = get(port, "/index.js");
           if (r.status != 200 || !r.complete || !wholeBundle(r.body))
-            fail("bundle " + std::to_string(r.status) + " of " + std::to_string(r.body.size()) + " bytes: " +
-                 r.body.substr(0, 80));
+            fail("bundle " + std::to_string(r.status) + " of " + std::to_string(r.body.size()) +
+                 " bytes: " + r.body.substr(0, 80));
           bundles++;
         }
       }
@@ -181,7 +181,8 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
   saving = false;
   for (auto& t : readers) t.join();
   // The last save is what is served in the end.
-  EXPECT_TRUE(eventually([&] { return get(port, "/index.js").body.find("END " + std::to_string(saves) + "\"") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return get(port, "/index.js").body.find("END " + std::to_string(saves) + "\"") != std::string::npos; }));
 
   p.Signal(SIGTERM);
   Result end = p.Wait();
@@ -202,7 +203,8 @@ TEST(Faults, AWriteThatFailsKeepsThePageAndTheOldBundle) {
   dir.Write("public/index.html", "<html><body>{{ js }}</body></html>\n");
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
   // 8 blocks of 512 bytes; SIGXFSZ ignored, so writes fail with EFBIG.
-  Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path(), .shellPrefix = "ulimit -f 8; trap '' XFSZ;"});
+  Process p(VornBinary(), {"--serve", "src/index.ts"},
+            {.cwd = dir.Path(), .shellPrefix = "ulimit -f 8; trap '' XFSZ;"});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on")) << p.Out() << p.Err();
   ASSERT_TRUE(eventually([&] { return get(port, "/index.js").status == 200; }));
   std::string old = get(port, "/index.js").body;

@@ -27,7 +27,7 @@ TEST(Init, WritesTheScaffoldByteForByte) {
   struct File {
     std::string rel;
     size_t size;
-  } files[] = {{"public/index.html", 312}, {"src/index.ts", 29}, {".vorn.yml", 383},
+  } files[] = {{"public/index.html", 312}, {"src/index.ts", 29},   {".vorn.yml", 383},
                {"package.json", 347},      {"tsconfig.json", 151}, {".prettierrc", 79}};
   for (const auto& f : files) EXPECT_EQ(std::filesystem::file_size(app + "/" + f.rel), f.size) << f.rel;
 
@@ -60,7 +60,8 @@ TEST(Init, ModesFollowTheUmask) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(modeOf(dir / "public"), c.dir) << c.umask;
     EXPECT_EQ(modeOf(dir / "src"), c.dir) << c.umask;
-    for (const char* f : {"public/index.html", "src/index.ts", ".vorn.yml", "package.json", "tsconfig.json", ".prettierrc"})
+    for (const char* f :
+         {"public/index.html", "src/index.ts", ".vorn.yml", "package.json", "tsconfig.json", ".prettierrc"})
       EXPECT_EQ(modeOf(dir / f), c.file) << c.umask << " " << f;
   }
 }
@@ -103,7 +104,8 @@ TEST(Init, UnwritableDirectory) {
   ::chmod(dir.Path().c_str(), 0755);
   ::chmod(app.c_str(), 0555);
   // Root ignores permission bits; run as nobody then.
-  std::string prefix = ::geteuid() == 0 ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\";" : "";
+  std::string prefix =
+      ::geteuid() == 0 ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\";" : "";
   Result r = RunVorn({"init"}, {.cwd = app, .shellPrefix = prefix});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "failed to create public directory: mkdir " + app + "/public: permission denied\n");

@@ -17,27 +17,38 @@ namespace {
 
 const char* formatWord(Format f) {
   switch (f) {
-    case Format::IIFE: return "iife";
-    case Format::CommonJS: return "cjs";
-    case Format::ESModule: return "esm";
-    default: return nullptr;
+    case Format::IIFE:
+      return "iife";
+    case Format::CommonJS:
+      return "cjs";
+    case Format::ESModule:
+      return "esm";
+    default:
+      return nullptr;
   }
 }
 
 const char* platformWord(Platform p) {
   switch (p) {
-    case Platform::Browser: return "browser";
-    case Platform::Node: return "node";
-    case Platform::Neutral: return "neutral";
-    default: return nullptr;
+    case Platform::Browser:
+      return "browser";
+    case Platform::Node:
+      return "node";
+    case Platform::Neutral:
+      return "neutral";
+    default:
+      return nullptr;
   }
 }
 
 const char* jsxWord(JSX j) {
   switch (j) {
-    case JSX::Preserve: return "preserve";
-    case JSX::Automatic: return "automatic";
-    default: return "transform";
+    case JSX::Preserve:
+      return "preserve";
+    case JSX::Automatic:
+      return "automatic";
+    default:
+      return "transform";
   }
 }
 
@@ -239,10 +250,8 @@ BuildResult resultFrom(Value& v) {
       if (contents && contents->owner) {
         out.Contents = contents->view;
         out.Data = std::move(contents->owner);
-      } else if (contents && (contents->kind == Value::Kind::String ||
-                              contents->kind == Value::Kind::Bytes)) {
-        out.Data =
-            std::make_shared<const std::string>(std::move(contents->str));
+      } else if (contents && (contents->kind == Value::Kind::String || contents->kind == Value::Kind::Bytes)) {
+        out.Data = std::make_shared<const std::string>(std::move(contents->str));
         out.Contents = *out.Data;
       }
       r.OutputFiles.push_back(std::move(out));
@@ -351,8 +360,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // A build request with a fresh key; on return the state is registered.
-  Result<Value> send(const std::shared_ptr<Service>& s, Value req, const std::shared_ptr<BuildState>& st,
-                     int32_t key) {
+  Result<Value> send(const std::shared_ptr<Service>& s, Value req, const std::shared_ptr<BuildState>& st, int32_t key) {
     {
       std::lock_guard lock(buildsMu);
       builds[key] = st;
@@ -391,8 +399,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
       std::lock_guard lock(buildsMu);
       for (auto& [key, st] : builds) {
-        if (st->isContext) contexts.push_back(key);
-        else busy = true;
+        if (st->isContext)
+          contexts.push_back(key);
+        else
+          busy = true;
       }
     }
     // An undisposed context makes esbuild abort when its stdin closes.
@@ -612,8 +622,7 @@ Result<std::vector<std::string>> Client::FormatMessages(const std::vector<Messag
   if (const Value* e = resp->Get("error"); e && e->IsString()) return Fail(Error(e->str));
   std::vector<std::string> out;
   if (const auto* texts = resp->GetArray("messages"))
-    for (const Value &t : *texts)
-      out.push_back(std::string(t.Data()));
+    for (const Value& t : *texts) out.push_back(std::string(t.Data()));
   if (out.size() != messages.size()) return Fail(Error("esbuild returned a different number of formatted messages"));
   return out;
 }

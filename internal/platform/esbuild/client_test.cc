@@ -60,8 +60,7 @@ class ClientTest : public ::testing::Test {
 
   static std::string js(const BuildResult& r) {
     for (const auto& f : r.OutputFiles)
-      if (f.Path.ends_with(".js"))
-        return std::string(f.Contents);
+      if (f.Path.ends_with(".js")) return std::string(f.Contents);
     return "";
   }
 
@@ -120,8 +119,7 @@ TEST_F(ClientTest, LargeOutputsArriveWhole) {
   std::vector<OutputFile> kept;
   for (int round = 0; round < 2; ++round) {
     // A small build in flight beside the large one gets its own answer.
-    auto small = std::async(std::launch::async,
-                            [&] { return c.Build(options("small.js")); });
+    auto small = std::async(std::launch::async, [&] { return c.Build(options("small.js")); });
     auto r = c.Build(o);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->OutputFiles.size(), 1u);
@@ -143,9 +141,8 @@ TEST_F(ClientTest, ReportsBuildErrorsAndRefusedRequests) {
   // error follows.
   auto o = options();
   o.Plugins = {{"virtual", [](PluginBuild& b) {
-                  b.OnResolve("^virtual$", "", [](const OnResolveArgs&) -> Result<OnResolveResult> {
-                    return Fail(Error("nope"));
-                  });
+                  b.OnResolve("^virtual$", "",
+                              [](const OnResolveArgs&) -> Result<OnResolveResult> { return Fail(Error("nope")); });
                 }}};
   auto r = c.Build(o);
   ASSERT_TRUE(r) << r.error().Text();
@@ -282,7 +279,9 @@ TEST_F(ClientTest, UnusableBinariesGiveClearErrors) {
     std::string binary, version;
     std::vector<std::string> want;
   } cases[] = {
-      {dir_ + "/missing/esbuild", kVersion, {"cannot start esbuild", dir_ + "/missing/esbuild", "no such file or directory"}},
+      {dir_ + "/missing/esbuild",
+       kVersion,
+       {"cannot start esbuild", dir_ + "/missing/esbuild", "no such file or directory"}},
       {dir_ + "/index.js", kVersion, {"cannot start esbuild", "permission denied"}},
       {dir_ + "/exits", kVersion, {"exited with status 3", "it broke"}},
       // Closed its output but lingers: ended by signal after a short wait.
@@ -319,7 +318,8 @@ TEST_F(ClientTest, ContextRebuildsPickUpChangesAndMatchFreshBuilds) {
 
   // An edit, a new file and a new import of the plug-in's module.
   write("b.js", "export const b = 2;\n");
-  write("index.js", "import {a} from './a.js';\nimport {b} from './b.js';\nimport v from 'virtual';\nconsole.log(a, b, v);\n");
+  write("index.js",
+        "import {a} from './a.js';\nimport {b} from './b.js';\nimport v from 'virtual';\nconsole.log(a, b, v);\n");
   auto second = (*ctx)->Rebuild();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_THAT(js(*second), HasSubstr("var b = 2"));

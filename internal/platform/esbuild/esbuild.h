@@ -21,7 +21,25 @@ enum class JSX { Transform, Preserve, Automatic };
 enum class SourceMap { None, Linked };
 // None has no flag word; it is sent as "default", which esbuild treats the
 // same way in the extension table.
-enum class Loader { None, Base64, Binary, Copy, CSS, DataURL, Default, Empty, File, GlobalCSS, JS, JSON, JSX, LocalCSS, Text, TS, TSX };
+enum class Loader {
+  None,
+  Base64,
+  Binary,
+  Copy,
+  CSS,
+  DataURL,
+  Default,
+  Empty,
+  File,
+  GlobalCSS,
+  JS,
+  JSON,
+  JSX,
+  LocalCSS,
+  Text,
+  TS,
+  TSX
+};
 
 struct Location {
   std::string File, Namespace, LineText, Suggestion;
@@ -40,8 +58,8 @@ struct Message {
 };
 
 struct OutputFile {
-  std::string Path;          // absolute
-  std::string_view Contents; // raw bytes, kept alive by Data
+  std::string Path;           // absolute
+  std::string_view Contents;  // raw bytes, kept alive by Data
   // The buffer Contents lies in (the service's answer, not copied again).
   std::shared_ptr<const std::string> Data;
 };

@@ -6,24 +6,40 @@ using packet::Value;
 
 const char* LoaderWord(Loader l) {
   switch (l) {
-    case Loader::Base64: return "base64";
-    case Loader::Binary: return "binary";
-    case Loader::Copy: return "copy";
-    case Loader::CSS: return "css";
-    case Loader::DataURL: return "dataurl";
-    case Loader::Empty: return "empty";
-    case Loader::File: return "file";
-    case Loader::GlobalCSS: return "global-css";
-    case Loader::JS: return "js";
-    case Loader::JSON: return "json";
-    case Loader::JSX: return "jsx";
-    case Loader::LocalCSS: return "local-css";
-    case Loader::Text: return "text";
-    case Loader::TS: return "ts";
-    case Loader::TSX: return "tsx";
+    case Loader::Base64:
+      return "base64";
+    case Loader::Binary:
+      return "binary";
+    case Loader::Copy:
+      return "copy";
+    case Loader::CSS:
+      return "css";
+    case Loader::DataURL:
+      return "dataurl";
+    case Loader::Empty:
+      return "empty";
+    case Loader::File:
+      return "file";
+    case Loader::GlobalCSS:
+      return "global-css";
+    case Loader::JS:
+      return "js";
+    case Loader::JSON:
+      return "json";
+    case Loader::JSX:
+      return "jsx";
+    case Loader::LocalCSS:
+      return "local-css";
+    case Loader::Text:
+      return "text";
+    case Loader::TS:
+      return "ts";
+    case Loader::TSX:
+      return "tsx";
     case Loader::None:
     case Loader::Default:
-    default: return "default";
+    default:
+      return "default";
   }
 }
 

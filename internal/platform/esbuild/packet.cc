@@ -1,7 +1,7 @@
 #include "internal/platform/esbuild/packet.h"
 
-#include <utility>
 #include <cstring>
+#include <utility>
 
 namespace vorn::platform::esbuild::packet {
 namespace {
@@ -51,14 +51,12 @@ void encodeValue(std::string& out, const Value& v) {
 
 class Reader {
  public:
-   explicit Reader(std::shared_ptr<const std::string> owner)
-       : in_(*owner), owner_(std::move(owner)) {}
+  explicit Reader(std::shared_ptr<const std::string> owner) : in_(*owner), owner_(std::move(owner)) {}
 
-   bool u8(uint8_t &v) {
-     if (in_.size() - pos_ < 1)
-       return false;
-     v = static_cast<uint8_t>(in_[pos_++]);
-     return true;
+  bool u8(uint8_t& v) {
+    if (in_.size() - pos_ < 1) return false;
+    v = static_cast<uint8_t>(in_[pos_++]);
+    return true;
   }
   bool u32(uint32_t& v) {
     if (in_.size() - pos_ < 4) return false;
@@ -68,12 +66,11 @@ class Reader {
   }
   bool bytes(std::string& s) {
     std::string_view v;
-    if (!span(v))
-      return false;
+    if (!span(v)) return false;
     s.assign(v);
     return true;
   }
-  bool span(std::string_view &v) {
+  bool span(std::string_view& v) {
     uint32_t n;
     if (!u32(n) || in_.size() - pos_ < n) return false;
     v = in_.substr(pos_, n);
@@ -216,9 +213,7 @@ std::string Value::GetString(std::string_view key, std::string fallback) const {
 
 std::string Value::GetBytes(std::string_view key) const {
   const Value* v = Get(key);
-  return v && (v->kind == Kind::String || v->kind == Kind::Bytes)
-             ? std::string(v->Data())
-             : std::string();
+  return v && (v->kind == Kind::String || v->kind == Kind::Bytes) ? std::string(v->Data()) : std::string();
 }
 
 int32_t Value::GetInt(std::string_view key, int32_t fallback) const {
@@ -249,9 +244,7 @@ std::string Encode(uint32_t id, bool isRequest, const Value& value) {
   return out;
 }
 
-Result<Packet> Decode(std::string_view body) {
-  return Decode(std::make_shared<const std::string>(body));
-}
+Result<Packet> Decode(std::string_view body) { return Decode(std::make_shared<const std::string>(body)); }
 
 Result<Packet> Decode(std::shared_ptr<const std::string> body) {
   Reader r(std::move(body));

@@ -35,7 +35,7 @@ struct Value {
   static Value String(std::string v);
   static Value Bytes(std::string v);
   static Value Array(std::vector<Value> v = {});
-  static Value Map() ;
+  static Value Map();
 
   // Map building and lookup; lookups on a non-map return null.
   Value& Set(std::string key, Value v);

@@ -15,17 +15,18 @@ TEST(Packet, EncodesTheServicesOwnExample) {
   v.Set("command", Value::String("on-start"));
   v.Set("key", Value::Int(7));
   std::string wire = Encode(0, true, v);
-  std::string want("\x2d\x00\x00\x00"
-                   "\x00\x00\x00\x00"
-                   "\x06\x02\x00\x00\x00"
-                   "\x07\x00\x00\x00"
-                   "command"
-                   "\x03\x08\x00\x00\x00"
-                   "on-start"
-                   "\x03\x00\x00\x00"
-                   "key"
-                   "\x02\x07\x00\x00\x00",
-                   49);
+  std::string want(
+      "\x2d\x00\x00\x00"
+      "\x00\x00\x00\x00"
+      "\x06\x02\x00\x00\x00"
+      "\x07\x00\x00\x00"
+      "command"
+      "\x03\x08\x00\x00\x00"
+      "on-start"
+      "\x03\x00\x00\x00"
+      "key"
+      "\x02\x07\x00\x00\x00",
+      49);
   EXPECT_EQ(wire, want);
   auto p = Decode(body(wire));
   ASSERT_TRUE(p);
@@ -74,7 +75,9 @@ TEST(Packet, MalformedInputIsAnError) {
   } cases[] = {
       {"trailing byte", good + "x"},
       {"unknown tag", std::string("\0\0\0\0\x07", 5)},
-      {"string longer than the packet", std::string("\0\0\0\0\x03\xff\xff\xff\x7f" "ab", 11)},
+      {"string longer than the packet", std::string("\0\0\0\0\x03\xff\xff\xff\x7f"
+                                                    "ab",
+                                                    11)},
       {"array count beyond the input", std::string("\0\0\0\0\x05\xff\xff\xff\xff", 9)},
       {"map count beyond the input", std::string("\0\0\0\0\x06\x00\x00\x00\x10", 9)},
       {"bool without its byte", std::string("\0\0\0\0\x01", 5)},
@@ -93,7 +96,8 @@ TEST(Packet, MalformedInputIsAnError) {
 TEST(Packet, MutatedPacketsNeverMisbehave) {
   Value msg = Value::Map();
   msg.Set("errors", Value::Array({Value::Map().Set("text", Value::String("boom")).Set("detail", Value::Int(-1))}));
-  msg.Set("outputFiles", Value::Array({Value::Map().Set("path", Value::String("/a.js")).Set("contents", Value::Bytes("x"))}));
+  msg.Set("outputFiles",
+          Value::Array({Value::Map().Set("path", Value::String("/a.js")).Set("contents", Value::Bytes("x"))}));
   std::string seed = body(Encode(5, false, msg));
   std::mt19937 rng(20261221);
   for (int round = 0; round < 20000; ++round) {
@@ -102,9 +106,15 @@ TEST(Packet, MutatedPacketsNeverMisbehave) {
     for (int e = 0; e < edits && !b.empty(); ++e) {
       size_t at = rng() % b.size();
       switch (rng() % 3) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.erase(at, 1 + rng() % 8); break;
-        case 2: b.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          b[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          b.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          b.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
     }
     auto p = Decode(b);

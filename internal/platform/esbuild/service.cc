@@ -74,7 +74,8 @@ std::string stderrHead(const std::string& s) {
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return Sprintf("esbuild exited with status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return Sprintf("esbuild was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status))
+    return Sprintf("esbuild was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
   return "esbuild ended";
 }
 
@@ -106,7 +107,8 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
 Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived) {
   if (::access(binary.c_str(), X_OK) != 0)
-    return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
+    return Fail(
+        Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(platform::errors::SystemError("pipe", "", errno));
@@ -224,8 +226,7 @@ bool Service::Alive() const {
   // A child that just died may not have been noticed by the reader yet; a
   // build sent to it would fail for nothing. (Not reaped yet: the pid is ours.)
   siginfo_t info{};
-  if (!reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid != 0)
+  if (!reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
     return false;
   return true;
 }
@@ -265,7 +266,8 @@ Result<Value> Service::Call(const Value& request, std::optional<std::chrono::mil
   std::optional<std::chrono::milliseconds> wait = limit;
   if (!sent && (!wait || *wait > 5000ms)) wait = 5000ms;
   std::unique_lock lock(w->mu);
-  bool done = wait ? w->cv.wait_for(lock, *wait, [&] { return w->done; }) : (w->cv.wait(lock, [&] { return w->done; }), true);
+  bool done =
+      wait ? w->cv.wait_for(lock, *wait, [&] { return w->done; }) : (w->cv.wait(lock, [&] { return w->done; }), true);
   if (done) return std::move(w->result);
   lock.unlock();
   {
@@ -286,16 +288,16 @@ namespace {
 // A string of n bytes whose contents are about to be overwritten.
 std::shared_ptr<std::string> uninitialised(size_t n) {
   auto s = std::make_shared<std::string>();
-  s->resize_and_overwrite(n, [](char *, size_t k) { return k; });
+  s->resize_and_overwrite(n, [](char*, size_t k) { return k; });
   return s;
 }
 
-} // namespace
+}  // namespace
 
 void Service::readLoop() {
   std::string stage;
   stage.reserve(kStage);
-  std::shared_ptr<std::string> big; // a large body being filled, or null
+  std::shared_ptr<std::string> big;  // a large body being filled, or null
   size_t bigHave = 0;
   bool outOpen = true, errOpen = true, broken = false;
   std::string brokenReason;
@@ -318,7 +320,8 @@ void Service::readLoop() {
     if (!outOpen) {
       // stdout is gone: the child is ending; take what stderr still says,
       // but never wait long for it.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stderrDeadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(stderrDeadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       timeout = static_cast<int>(left.count());
     }
@@ -335,8 +338,7 @@ void Service::readLoop() {
       } else {
         size_t at = stage.size();
         got = ::read(out_, chunk, kStage - at);
-        if (got > 0 && !broken)
-          stage.append(chunk, static_cast<size_t>(got));
+        if (got > 0 && !broken) stage.append(chunk, static_cast<size_t>(got));
       }
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
@@ -348,8 +350,7 @@ void Service::readLoop() {
           std::string bad;
           handlePacket(std::move(big), bad);
           big.reset();
-          if (!bad.empty())
-            fail(bad);
+          if (!bad.empty()) fail(bad);
         }
       } else if (!broken) {
         size_t used = 0;
@@ -371,8 +372,7 @@ void Service::readLoop() {
             }
             break;
           }
-          auto body =
-              std::make_shared<std::string>(stage.data() + used + 4, len);
+          auto body = std::make_shared<std::string>(stage.data() + used + 4, len);
           used += 4 + static_cast<size_t>(len);
           std::string bad;
           handlePacket(std::move(body), bad);
@@ -381,8 +381,7 @@ void Service::readLoop() {
             break;
           }
         }
-        if (!broken && used > 0)
-          stage.erase(0, used);
+        if (!broken && used > 0) stage.erase(0, used);
       }
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
@@ -407,8 +406,7 @@ void Service::readLoop() {
   die(reason);
 }
 
-void Service::handlePacket(std::shared_ptr<const std::string> buffer,
-                           std::string &bad) {
+void Service::handlePacket(std::shared_ptr<const std::string> buffer, std::string& bad) {
   std::string_view body = *buffer;
   bool first;
   {

@@ -65,7 +65,7 @@ class Service {
   struct Waiter;
 
   void readLoop();
-  void handlePacket(std::shared_ptr<const std::string> body, std::string &bad);
+  void handlePacket(std::shared_ptr<const std::string> body, std::string& bad);
   int reap();
   void die(const std::string& reason);
   bool send(const std::string& bytes);

@@ -66,10 +66,9 @@ TEST(FlagParse, HelpAndErrorsCallUsage) {
     std::vector<std::string> args;
     O outcome;
   } cases[] = {
-      {{"-h"}, O::Help},        {{"--help"}, O::Help},      {{"-help=1"}, O::Help},
-      {{"--bogus"}, O::Error},  {{"---build"}, O::Error},   {{"-=x"}, O::Error},
-      {{"--build=maybe"}, O::Error}, {{"--build="}, O::Error}, {{"--config"}, O::Error},
-      {{"--Build"}, O::Error},  // names are case-sensitive
+      {{"-h"}, O::Help},        {{"--help"}, O::Help},   {{"-help=1"}, O::Help},        {{"--bogus"}, O::Error},
+      {{"---build"}, O::Error}, {{"-=x"}, O::Error},     {{"--build=maybe"}, O::Error}, {{"--build="}, O::Error},
+      {{"--config"}, O::Error}, {{"--Build"}, O::Error},  // names are case-sensitive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -84,7 +83,7 @@ TEST(FlagQuote, EscapesLikeGo) {
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(Quote("\t\n\x01\x7f"), "\"\\t\\n\\x01\\x7f\"");
   EXPECT_EQ(Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");  // printable UTF-8 stays
-  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");          // invalid UTF-8 is escaped
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");           // invalid UTF-8 is escaped
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ TEST_F(FileServer, SeveralRangesAreMultipart) {
   EXPECT_EQ(b.size(), 60u);
   EXPECT_FALSE(r.Header.Has("Content-Range"));
   EXPECT_EQ(r.Header.Get("Content-Length"), "346");
-  std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab" +
-                     "\r\n--" + b + "\r\nContent-Range: bytes 5-6/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfg" +
-                     "\r\n--" + b + "--\r\n";
+  std::string want =
+      "--" + b + "\r\nContent-Range: bytes 0-1/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab" + "\r\n--" + b +
+      "\r\nContent-Range: bytes 5-6/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nfg" + "\r\n--" + b + "--\r\n";
   EXPECT_EQ(r.Body, want);
   // Parts keep the request's order.
   auto rev = req("GET", "/a.txt", "Range: bytes=-1,0-0\r\n");
@@ -204,7 +204,7 @@ TEST_F(FileServer, OpenFailures) {
   EXPECT_EQ(notDir.Body, "500 Internal Server Error\n");
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0644), 0);
   EXPECT_EQ(req("GET", "/pipe").Status, 403);  // never blocks on a pipe
-  if (::geteuid() != 0) {  // root reads anything
+  if (::geteuid() != 0) {                      // root reads anything
     put("secret.txt", "s");
     ::chmod((dir + "/secret.txt").c_str(), 0);
     auto r = req("GET", "/secret.txt");

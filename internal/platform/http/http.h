@@ -46,13 +46,13 @@ class Headers {
 };
 
 struct Request {
-  std::string Method;      // as sent, e.g. "GET"
-  std::string Target;      // the raw request target
-  std::string Path;        // the target's path, percent-decoded
-  std::string RawPath;     // the target's path as sent
-  std::string RawQuery;    // after "?", undecoded; "" when none
-  bool HasQuery = false;   // a "?" was present
-  std::string Host;        // the Host header
+  std::string Method;     // as sent, e.g. "GET"
+  std::string Target;     // the raw request target
+  std::string Path;       // the target's path, percent-decoded
+  std::string RawPath;    // the target's path as sent
+  std::string RawQuery;   // after "?", undecoded; "" when none
+  bool HasQuery = false;  // a "?" was present
+  std::string Host;       // the Host header
   int VersionMajor = 1;
   int VersionMinor = 1;
   Headers Header;

@@ -1,8 +1,8 @@
 #include <vector>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
-#include "internal/platform/fspath/fspath.h"
 
 namespace vorn::platform::http {
 namespace {
@@ -37,12 +37,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -9,9 +9,9 @@ TEST(CleanPath, Table) {
   struct {
     const char *in, *out;
   } cases[] = {
-      {"/", "/"},           {"//a.txt", "/a.txt"}, {"/./a.txt", "/a.txt"}, {"/sub/../a.txt", "/a.txt"},
-      {"/a//b/", "/a/b/"},  {"/a/./", "/a/"},      {"/a/.", "/a"},         {"/..", "/"},
-      {"/../../x", "/x"},   {"/a/...", "/a/..."},  {"/.x", "/.x"},         {"/a/b/../../..", "/"},
+      {"/", "/"},          {"//a.txt", "/a.txt"}, {"/./a.txt", "/a.txt"}, {"/sub/../a.txt", "/a.txt"},
+      {"/a//b/", "/a/b/"}, {"/a/./", "/a/"},      {"/a/.", "/a"},         {"/..", "/"},
+      {"/../../x", "/x"},  {"/a/...", "/a/..."},  {"/.x", "/.x"},         {"/a/b/../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

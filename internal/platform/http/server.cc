@@ -30,9 +30,9 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;        // bytes per write
-constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
-constexpr uint64_t kBodyLimit = 1 << 20;     // request bodies are read and dropped
+constexpr size_t kChunk = 256 * 1024;                  // bytes per write
+constexpr size_t kHeaderLimit = 64 * 1024;             // request line and fields
+constexpr uint64_t kBodyLimit = 1 << 20;               // request bodies are read and dropped
 constexpr auto kLingerTime = std::chrono::seconds(1);  // draining a rejected request before the close
 
 class Conn;
@@ -479,8 +479,8 @@ void Conn::readHeader() {
 // Answers a request that cannot be served and closes the connection.
 void Conn::reject(int status, std::string_view text) {
   auto msg = std::make_shared<std::string>(
-      Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
-              status, StatusText(status).c_str(), status, std::string(text).c_str()));
+      Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s", status,
+              StatusText(status).c_str(), status, std::string(text).c_str()));
   writing_ = true;
   net::async_write(sock_, net::buffer(*msg),
                    net::bind_executor(strand_, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
@@ -584,14 +584,14 @@ void Conn::Pump() {
   auto out = std::make_shared<std::string>(resp_->Next(&finish, &keepAlive, &bodyBytes));
   if (!out->empty()) {
     writing_ = true;
-    net::async_write(sock_, net::buffer(*out),
-                     net::bind_executor(strand_, [self = shared_from_this(), out, finish, keepAlive](
-                                                     beast::error_code ec, size_t) {
-                       self->writing_ = false;
-                       if (ec) return self->CloseNow();
-                       if (finish) return self->Finished(keepAlive);
-                       self->Pump();
-                     }));
+    net::async_write(
+        sock_, net::buffer(*out),
+        net::bind_executor(strand_, [self = shared_from_this(), out, finish, keepAlive](beast::error_code ec, size_t) {
+          self->writing_ = false;
+          if (ec) return self->CloseNow();
+          if (finish) return self->Finished(keepAlive);
+          self->Pump();
+        }));
     return;
   }
   if (finish) Finished(keepAlive);
@@ -699,7 +699,8 @@ Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr, Handler 
       // A name: resolve it once.
       tcp::resolver resolver(core->ioc);
       auto results = resolver.resolve(host, portText, ec);
-      if (ec || results.empty()) return Fail(Errorf("listen tcp %s: lookup %s: no such host", addr.c_str(), host.c_str()));
+      if (ec || results.empty())
+        return Fail(Errorf("listen tcp %s: lookup %s: no such host", addr.c_str(), host.c_str()));
       ip = results.begin()->endpoint().address();
     }
     if (Error err = openAndBind(core->acceptor, tcp::endpoint(ip, p), false, addr)) return Fail(err);

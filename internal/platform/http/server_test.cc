@@ -35,10 +35,12 @@ TEST(Server, HeadGetsHeadersWithoutBody) {
   ASSERT_TRUE(c);
   (*c)->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ClientResponse head, get;
-  ASSERT_TRUE((*c)->ReadUntil([&](const std::string& b) {
-    size_t n = ParseResponse(b, true, &head);
-    return n > 0 && ParseResponse(std::string_view(b).substr(n), false, &get) > 0;
-  }, 5s));
+  ASSERT_TRUE((*c)->ReadUntil(
+      [&](const std::string& b) {
+        size_t n = ParseResponse(b, true, &head);
+        return n > 0 && ParseResponse(std::string_view(b).substr(n), false, &get) > 0;
+      },
+      5s));
   EXPECT_EQ(head.Header.Get("Content-Length"), "10");
   EXPECT_EQ(get.Body, "hello GET");
 }
@@ -188,10 +190,18 @@ TEST(Server, SurvivesMutatedRequests) {
     for (int e = 0; e < edits && !req.empty(); ++e) {
       size_t at = next() % req.size();
       switch (next() % 4) {
-        case 0: req[at] = static_cast<char>(next() & 0xFF); break;
-        case 1: req.erase(at, 1 + next() % 8); break;
-        case 2: req.insert(at, std::string(1 + next() % 3, static_cast<char>(next() & 0xFF))); break;
-        case 3: req.insert(at, req.substr(0, next() % req.size())); break;
+        case 0:
+          req[at] = static_cast<char>(next() & 0xFF);
+          break;
+        case 1:
+          req.erase(at, 1 + next() % 8);
+          break;
+        case 2:
+          req.insert(at, std::string(1 + next() % 3, static_cast<char>(next() & 0xFF)));
+          break;
+        case 3:
+          req.insert(at, req.substr(0, next() % req.size()));
+          break;
       }
     }
     auto c = RawConn::Dial("127.0.0.1", s.Port());

@@ -69,9 +69,9 @@ bool isBinaryByte(unsigned char c) {
 std::string DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
 
-  static const char* const kTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",
-                                      "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                      "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static const char* const kTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* tag : kTags)
     if (matchHTML(data, tag)) return "text/html; charset=utf-8";
 
@@ -91,13 +91,17 @@ std::string DetectContentType(std::string_view data) {
        false, "image/webp"},
       {"\x89PNG\x0D\x0A\x1A\x0A", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "image/png"},
       {"\xFF\xD8\xFF", "\xFF\xFF\xFF", false, "image/jpeg"},
-      {bytes("FORM\x00\x00\x00\x00" "AIFF", 12), bytes("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), false,
-       "audio/aiff"},
+      {bytes("FORM\x00\x00\x00\x00"
+             "AIFF",
+             12),
+       bytes("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), false, "audio/aiff"},
       {"ID3", "\xFF\xFF\xFF", false, "audio/mpeg"},
       {bytes("OggS\x00", 5), "\xFF\xFF\xFF\xFF\xFF", false, "application/ogg"},
       {bytes("MThd\x00\x00\x00\x06", 8), "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "audio/midi"},
-      {bytes("RIFF\x00\x00\x00\x00" "AVI ", 12), bytes("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), false,
-       "video/avi"},
+      {bytes("RIFF\x00\x00\x00\x00"
+             "AVI ",
+             12),
+       bytes("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), false, "video/avi"},
       {bytes("RIFF\x00\x00\x00\x00WAVE", 12), bytes("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 12), false,
        "audio/wave"},
   };
@@ -120,7 +124,10 @@ std::string DetectContentType(std::string_view data) {
       {"PK\x03\x04", "\xFF\xFF\xFF\xFF", false, "application/zip"},
       {bytes("Rar!\x1A\x07\x00", 7), "\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "application/x-rar-compressed"},
       {bytes("Rar!\x1A\x07\x01\x00", 8), "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", false, "application/x-rar-compressed"},
-      {bytes("\x00" "asm", 4), "\xFF\xFF\xFF\xFF", false, "application/wasm"},
+      {bytes("\x00"
+             "asm",
+             4),
+       "\xFF\xFF\xFF\xFF", false, "application/wasm"},
   };
   for (const auto& row : kLate)
     if (matchMasked(data, row)) return row.type;

@@ -23,7 +23,9 @@ TEST(DetectContentType, Table) {
       {"%PDF-1.7", "application/pdf"},
       {"%!PS-Adobe-3.0", "application/postscript"},
       {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
-      {"\xFF\xFE" "h\x00"s, "text/plain; charset=utf-16le"},
+      {"\xFF\xFE"
+       "h\x00"s,
+       "text/plain; charset=utf-16le"},
       {"\xFE\xFF", "text/plain; charset=utf-8"},  // pattern longer than the data
       {"\xEF\xBB\xBFx", "text/plain; charset=utf-8"},
       {"\x00\x00\x01\x00"s, "image/x-icon"},
@@ -35,12 +37,16 @@ TEST(DetectContentType, Table) {
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00isommp42"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00isommp42"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"wOF2....", "font/woff2"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"\x00\x01\x02 binary"s, "application/octet-stream"},
       {std::string(600, 'a') + '\x00', "text/plain; charset=utf-8"},  // only 512 bytes are looked at
   };
@@ -67,13 +73,15 @@ TEST(TypeByExtension, TableIgnoresCaseAndSystemFileMerges) {
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   time_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* s :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     time_t got = 0;
     EXPECT_TRUE(ParseHTTPDate(s, &got)) << s;
     EXPECT_EQ(got, t) << s;
   }
-  for (const char* s : {"", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
-                        "Sun, 06 Nov 1994 25:49:37 GMT", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMTx"}) {
+  for (const char* s :
+       {"", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 25:49:37 GMT", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMTx"}) {
     time_t got;
     EXPECT_FALSE(ParseHTTPDate(s, &got)) << s;
   }

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "internal/platform/http/http.h"
 

@@ -1,11 +1,11 @@
 #include "internal/platform/log/log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "internal/platform/errors/errors.h"
 

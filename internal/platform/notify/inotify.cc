@@ -65,7 +65,7 @@ struct state {
   std::mutex readMu;      // one reader of the descriptor at a time: events stay in order
   std::unordered_map<int, std::vector<alias>> watches;
   std::unordered_map<std::string, int> byDir;  // spelling -> watch, to skip repeated inotify_add_watch
-  std::unordered_set<std::string> modified;  // "wd/name" written since its last close
+  std::unordered_set<std::string> modified;    // "wd/name" written since its last close
   EventHandler onEvent;
   ErrorHandler onError;
   bool stop = false;
@@ -125,8 +125,10 @@ class inotifyNotifier : public Notifier {
       // The counter cannot overflow from one write; the stop flag is set anyway.
     }
     if (t.joinable()) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();  // called from a handler
-      else t.join();
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // called from a handler
+      else
+        t.join();
     }
     return {};
   }
@@ -160,9 +162,10 @@ class inotifyNotifier : public Notifier {
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC)
-        return Error(Sprintf("watch %s: the inotify watch limit is reached (fs.inotify.max_user_watches = %s); "
-                             "raise it with: sysctl fs.inotify.max_user_watches=524288",
-                             target.c_str(), readLimit("max_user_watches").c_str()));
+        return Error(
+            Sprintf("watch %s: the inotify watch limit is reached (fs.inotify.max_user_watches = %s); "
+                    "raise it with: sysctl fs.inotify.max_user_watches=524288",
+                    target.c_str(), readLimit("max_user_watches").c_str()));
       return SystemError("watch", target, err);
     }
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -180,8 +183,10 @@ class inotifyNotifier : public Notifier {
       as.push_back(alias{dir, false, {}});
       a = &as.back();
     }
-    if (name.empty()) a->all = true;
-    else a->names[name] = report;
+    if (name.empty())
+      a->all = true;
+    else
+      a->names[name] = report;
     return {};
   }
 
@@ -293,8 +298,10 @@ class inotifyNotifier : public Notifier {
       if (!ops) continue;
       bool unfinished = ((ev->mask & IN_MODIFY) || made) && !(ev->mask & IN_CLOSE_WRITE);
       for (const alias& a : it->second) {
-        if (a.all) out.events.push_back({join(a.dir, name), ops, unfinished});
-        else if (auto n = a.names.find(name); n != a.names.end()) out.events.push_back({n->second, ops, unfinished});
+        if (a.all)
+          out.events.push_back({join(a.dir, name), ops, unfinished});
+        else if (auto n = a.names.find(name); n != a.names.end())
+          out.events.push_back({n->second, ops, unfinished});
       }
     }
     return out;

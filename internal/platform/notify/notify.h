@@ -18,8 +18,8 @@ namespace vorn::platform::notify {
 
 // Operations of an event; an event may carry several.
 enum Op : uint32_t {
-  Create = 1,     // a new entry at the path, also one renamed into place
-  Write = 2,      // contents changed, or a writer closed the file after writing
+  Create = 1,  // a new entry at the path, also one renamed into place
+  Write = 2,   // contents changed, or a writer closed the file after writing
   Remove = 4,
   Rename = 8,     // renamed away from the path
   Chmod = 16,     // attributes only

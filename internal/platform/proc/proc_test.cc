@@ -118,7 +118,7 @@ TEST_F(ProcTest, LookPathRules) {
 
 TEST_F(ProcTest, LookPathSkipsWhatCannotRun) {
   mkdir("a", 0755);
-  mkdir("a/tool", 0755);                          // a directory
+  mkdir("a/tool", 0755);  // a directory
   mkdir("b", 0755);
   writeFile("b/tool", "#!/bin/sh\n", 0644);
   std::string p = dir_ + "/a:" + dir_ + "/b:" + dir_ + "/abs";
@@ -165,7 +165,8 @@ TEST_F(ProcTest, ArgumentsAreNotSplit) {
 
 TEST_F(ProcTest, ChildInheritsEnvironmentAndDirectoryAndReadsNull) {
   setenv("VORN_PROC_TEST", "inherited value", 1);
-  std::string out = output(Command("/bin/sh", {"-c", "pwd; echo \"$VORN_PROC_TEST\"; if read x; then echo data; else echo eof; fi"}));
+  std::string out =
+      output(Command("/bin/sh", {"-c", "pwd; echo \"$VORN_PROC_TEST\"; if read x; then echo data; else echo eof; fi"}));
   char* real = realpath(dir_.c_str(), nullptr);
   EXPECT_EQ(out, std::string(real) + "\ninherited value\neof\n");
   free(real);
@@ -184,7 +185,8 @@ TEST_F(ProcTest, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
   ASSERT_GE(stray, 3);
 
   std::string status = output(Command("/bin/cat", {"/proc/self/status"}));
-  std::string fds = output(Command("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed"}));
+  std::string fds = output(
+      Command("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed"}));
 
   close(stray);
   signal(SIGPIPE, oldPipe);

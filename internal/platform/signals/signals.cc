@@ -1,10 +1,10 @@
 #include "internal/platform/signals/signals.h"
 
-#include <csignal>
+#include <pthread.h>
 #include <condition_variable>
+#include <csignal>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace vorn::platform::signals {

@@ -102,8 +102,8 @@ Error Template::Parse(const std::string& name, std::string_view text) {
       size_t sp = 0;
       while (sp < word.size() && !isSpace(word[sp])) ++sp;
       std::string_view first = word.substr(0, sp);
-      static const char* const kKeywords[] = {"if",     "else", "end",   "range", "with",     "define", "template",
-                                              "block",  "break", "continue", "nil", "true", "false"};
+      static const char* const kKeywords[] = {"if",    "else",  "end",      "range", "with", "define", "template",
+                                              "block", "break", "continue", "nil",   "true", "false"};
       bool keyword = false;
       for (const char* k : kKeywords) keyword = keyword || first == k;
       if (isIdent(first) && !keyword) {

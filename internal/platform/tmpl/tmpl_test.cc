@@ -55,13 +55,13 @@ TEST(Template, ErrorsNameTheTemplateAndLine) {
       {"{{ .Title }}",
        "template: index.html:1: unsupported action \".Title\": only calls of functions without arguments and comments "
        "are allowed"},
-      {"{{\n}}\n{{ if css }}x{{ end }}",
-       "template: index.html:1: missing value for command"},
+      {"{{\n}}\n{{ if css }}x{{ end }}", "template: index.html:1: missing value for command"},
       {"{{/* a\nb */}}\n{{ range }}",
        "template: index.html:3: unsupported action \"range\": only calls of functions without arguments and comments "
        "are allowed"},
-      {"{{-3}}", "template: index.html:1: unsupported action \"-3\": only calls of functions without arguments and "
-                 "comments are allowed"},
+      {"{{-3}}",
+       "template: index.html:1: unsupported action \"-3\": only calls of functions without arguments and "
+       "comments are allowed"},
   };
   for (const auto& c : cases) {
     auto r = render(c.in);

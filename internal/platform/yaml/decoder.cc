@@ -104,9 +104,9 @@ void Decoder::skip(const Node* n) {
 void Decoder::mismatch(const Node* n, std::string_view tag, std::string_view type) {
   std::string value;
   if (n->Kind == NodeKind::Scalar) value = " `" + cutValue(n->Value) + "`";
-  mismatches_.emplace_back(n->Line, Sprintf("line %d: cannot unmarshal %.*s%s into %.*s", n->Line,
-                                            static_cast<int>(tag.size()), tag.data(), value.c_str(),
-                                            static_cast<int>(type.size()), type.data()));
+  mismatches_.emplace_back(
+      n->Line, Sprintf("line %d: cannot unmarshal %.*s%s into %.*s", n->Line, static_cast<int>(tag.size()), tag.data(),
+                       value.c_str(), static_cast<int>(type.size()), type.data()));
 }
 
 Error Decoder::Finish() const {

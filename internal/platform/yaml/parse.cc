@@ -53,7 +53,8 @@ int lastLine(std::string_view text) {
 int errorLine(const yaml_parser_t& p, std::string_view text) {
   switch (p.error) {
     case YAML_READER_ERROR: {
-      bool utf16 = text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff'));
+      bool utf16 =
+          text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff'));
       return utf16 ? 0 : lineAt(text, p.problem_offset);
     }
     case YAML_SCANNER_ERROR:
@@ -187,10 +188,16 @@ Result<Document> Parse(std::string_view source) {
         n->Value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         switch (e.data.scalar.style) {
           case YAML_SINGLE_QUOTED_SCALAR_STYLE:
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->Style = ScalarStyle::Quoted; break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+            n->Style = ScalarStyle::Quoted;
+            break;
           case YAML_LITERAL_SCALAR_STYLE:
-          case YAML_FOLDED_SCALAR_STYLE: n->Style = ScalarStyle::Block; break;
-          default: n->Style = ScalarStyle::Plain; break;
+          case YAML_FOLDED_SCALAR_STYLE:
+            n->Style = ScalarStyle::Block;
+            break;
+          default:
+            n->Style = ScalarStyle::Plain;
+            break;
         }
         finish(n);
         break;

@@ -51,10 +51,14 @@ bool parseInt(std::string_view text, Resolved& out) {
   size_t start = 0;
   if (digits.size() > 1 && digits[0] == '0') {
     char p = digits[1];
-    if (p == 'x' || p == 'X') base = 16, start = 2;
-    else if (p == 'o' || p == 'O') base = 8, start = 2;
-    else if (p == 'b' || p == 'B') base = 2, start = 2;
-    else base = 8, start = 1;
+    if (p == 'x' || p == 'X')
+      base = 16, start = 2;
+    else if (p == 'o' || p == 'O')
+      base = 8, start = 2;
+    else if (p == 'b' || p == 'B')
+      base = 2, start = 2;
+    else
+      base = 8, start = 1;
   }
   if (start >= digits.size()) return false;
   unsigned __int128 value = 0;
@@ -72,7 +76,8 @@ bool parseInt(std::string_view text, Resolved& out) {
   out = make(ScalarKind::Int, "!!int");
   unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   out.IntFits = value <= limit;
-  if (out.IntFits) out.IntValue = negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
+  if (out.IntFits)
+    out.IntValue = negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
   return true;
 }
 
@@ -218,11 +223,16 @@ Result<Resolved> ResolveScalar(const Node& n) {
   if (name == "binary") return make(ScalarKind::Binary, "!!binary");
   if (name == "null") return make(ScalarKind::Null, "!!null");
   ScalarKind want;
-  if (name == "bool") want = ScalarKind::Bool;
-  else if (name == "int") want = ScalarKind::Int;
-  else if (name == "float") want = ScalarKind::Float;
-  else if (name == "timestamp") want = ScalarKind::Timestamp;
-  else if (name == "merge") want = ScalarKind::Merge;
+  if (name == "bool")
+    want = ScalarKind::Bool;
+  else if (name == "int")
+    want = ScalarKind::Int;
+  else if (name == "float")
+    want = ScalarKind::Float;
+  else if (name == "timestamp")
+    want = ScalarKind::Timestamp;
+  else if (name == "merge")
+    want = ScalarKind::Merge;
   else {
     Resolved r = make(ScalarKind::Other, "");
     r.Tag = ShortTag(tag);

@@ -257,13 +257,13 @@ TEST(Resolve, IntegerValuesAndRange) {
 
 TEST(Resolve, QuotedAndTaggedScalars) {
   Document doc = mustParse(
-      "- 'yes'\n"             // quoted: text
-      "- !!bool \"yes\"\n"    // explicit tag: resolved by its text
-      "- ! 12\n"              // non-specific tag: text
-      "- !!float 3\n"         // an integer under !!float is a float
-      "- !foo bar\n"          // a tag of its own is kept
-      "- !!null anything\n"   // explicit null
-      "- !!int abc\n");       // does not fit its tag
+      "- 'yes'\n"            // quoted: text
+      "- !!bool \"yes\"\n"   // explicit tag: resolved by its text
+      "- ! 12\n"             // non-specific tag: text
+      "- !!float 3\n"        // an integer under !!float is a float
+      "- !foo bar\n"         // a tag of its own is kept
+      "- !!null anything\n"  // explicit null
+      "- !!int abc\n");      // does not fit its tag
   const auto& items = doc.Root()->Children;
   auto resolved = [&](size_t i) { return ResolveScalar(*items[i]); };
   EXPECT_EQ(resolved(0)->Kind, ScalarKind::Str);
@@ -424,9 +424,9 @@ TEST(Decoder, ValueCutting) {
     const char* value;
     const char* shown;
   } cases[] = {
-      {"abcdefghij", "abcdefghij"},       // 10: whole
-      {"abcdefghijk", "abcdefg..."},      // 11: cut
-      {"ééééééééééé", "ééééééé..."},      // characters, not bytes
+      {"abcdefghij", "abcdefghij"},   // 10: whole
+      {"abcdefghijk", "abcdefg..."},  // 11: cut
+      {"ééééééééééé", "ééééééé..."},  // characters, not bytes
       {"éééééééééé", "éééééééééé"},
   };
   for (const auto& c : cases) {

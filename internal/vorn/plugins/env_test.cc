@@ -45,10 +45,14 @@ TEST(EnvModuleText, InvalidUTF8BecomesOneReplacementPerByte) {
     std::string value, want;
   } cases[] = {
       {"\xff", fffd},
-      {"a\xff\xfe" "b", "a" + fffd + fffd + "b"},
-      {"\xe2\x82" "A", fffd + fffd + "A"},     // truncated three-byte sequence
-      {"\xc0\xaf", fffd + fffd},               // overlong
-      {"\xed\xa0\x80", fffd + fffd + fffd},    // a surrogate
+      {"a\xff\xfe"
+       "b",
+       "a" + fffd + fffd + "b"},
+      {"\xe2\x82"
+       "A",
+       fffd + fffd + "A"},                              // truncated three-byte sequence
+      {"\xc0\xaf", fffd + fffd},                        // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // a surrogate
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € 😀 stay
   };
@@ -209,9 +213,9 @@ class EnvModule : public ::testing::Test {
   Ran bundleAndRun(const std::string& source, const std::vector<std::string>& env) {
     std::ofstream(dir_ + "/index.js") << source;
     fs::remove(dir_ + "/out.mjs");
-    Ran built = run({selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory",
-                     "--gtest_also_run_disabled_tests"},
-                    env, dir_);
+    Ran built = run(
+        {selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory", "--gtest_also_run_disabled_tests"},
+        env, dir_);
     EXPECT_EQ(built.status, 0) << built.out << built.err;
     return run({node_, "out.mjs"}, {}, dir_);
   }
@@ -230,7 +234,12 @@ TEST_F(EnvModule, CarriesTheBuildsEnvironmentIntoTheBundle) {
        {"LANG=C", "PATH=/usr/bin", "GREETING=a=b", "LANG=POSIX", "EMPTY=", "junk", ""},
        {{"EMPTY", ""}, {"GREETING", "a=b"}, {"LANG", "C"}, {"PATH", "/usr/bin"}}},
       {"empty name", {"=lonely", "X=1"}, {{"", "lonely"}, {"X", "1"}}},
-      {"invalid UTF-8", {"BAD=a\xff\xfe" "b"}, {{"BAD", "a\xef\xbf\xbd\xef\xbf\xbd" "b"}}},
+      {"invalid UTF-8",
+       {"BAD=a\xff\xfe"
+        "b"},
+       {{"BAD",
+         "a\xef\xbf\xbd\xef\xbf\xbd"
+         "b"}}},
       {"empty environment", {}, nlohmann::json::object()},
   };
   for (const auto& k : cases) {
@@ -252,9 +261,9 @@ TEST_F(EnvModule, EveryKindOfImportAndOnlyTheExactPath) {
 
   // No import of env: no environment value in the bundle.
   std::ofstream(dir_ + "/index.js") << "console.log('plain');\n";
-  Ran built = run({selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory",
-                   "--gtest_also_run_disabled_tests"},
-                  {"MARK=secret-value"}, dir_);
+  Ran built =
+      run({selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory", "--gtest_also_run_disabled_tests"},
+          {"MARK=secret-value"}, dir_);
   ASSERT_EQ(built.status, 0) << built.out;
   std::ifstream in(dir_ + "/out.mjs");
   std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -262,9 +271,9 @@ TEST_F(EnvModule, EveryKindOfImportAndOnlyTheExactPath) {
 
   // ENV is not env: ordinary resolution, which fails here.
   std::ofstream(dir_ + "/index.js") << "import e from 'ENV';\nconsole.log(e);\n";
-  built = run({selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory",
-               "--gtest_also_run_disabled_tests"},
-              {}, dir_);
+  built =
+      run({selfPath(), "--gtest_filter=EnvChild.DISABLED_BundleInWorkingDirectory", "--gtest_also_run_disabled_tests"},
+          {}, dir_);
   EXPECT_NE(built.status, 0);
   EXPECT_THAT(built.out, HasSubstr("Could not resolve \"ENV\""));
 }

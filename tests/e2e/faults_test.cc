@@ -23,63 +23,6 @@
 namespace vorn::e2e {
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A port nothing listens on right now.
-int freePort() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  int port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin6_port);
-  close(fd);
-  return port;
-}
-
-struct Response {
-  int status = 0;  // 0: no answer
-  std::string body;
-  bool complete = false;  // the body has the length the header promised
-};
-
-// GET over HTTP/1.0 on loopback.
-Response get(int port, const std::string& path) {
-  Response r;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  std::string all;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, req.data(), req.size()) >= 0) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
-  }
-  close(fd);
-  auto split = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.", 0) != 0 || split == std::string::npos) return r;
-  r.status = std::stoi(all.substr(9, 3));
-  r.body = all.substr(split + 4);
-  std::string head = all.substr(0, split);
-  auto cl = head.find("Content-Length: ");
-  r.complete = cl != std::string::npos && std::stoul(head.substr(cl + 16)) == r.body.size();
-  return r;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -137,13 +80,13 @@ bool wholeBundle(const std::string& js) {
 
 TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
   TempDir dir;
-  int port = freePort();
+  int port = FreePort();
   dir.Write("src/index.ts", version(0));
   dir.Write("public/index.html", "<html><body>{{ js }}</body></html>\n");
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
   Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on")) << p.Out() << p.Err();
-  ASSERT_TRUE(eventually([&] { return get(port, "/index.js").status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return Get(port, "/index.js").status == 200; }));
 
   std::atomic<bool> saving{true};
   std::mutex mu;
@@ -158,12 +101,12 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
     readers.emplace_back([&, i] {
       while (saving) {
         if (i % 2 == 0) {
-          Response r = get(port, "/");
+          Response r = Get(port, "/");
           if (r.status != 200 || r.body.find("<script src=\"/index.js\"") == std::string::npos)
             fail("page " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
           pages++;
         } else {
-          Response r = get(port, "/index.js");
+          Response r = Get(port, "/index.js");
           if (r.status != 200 || !r.complete || !wholeBundle(r.body))
             fail("bundle " + std::to_string(r.status) + " of " + std::to_string(r.body.size()) +
                  " bytes: " + r.body.substr(0, 80));
@@ -181,8 +124,8 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
   saving = false;
   for (auto& t : readers) t.join();
   // The last save is what is served in the end.
-  EXPECT_TRUE(eventually(
-      [&] { return get(port, "/index.js").body.find("END " + std::to_string(saves) + "\"") != std::string::npos; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Get(port, "/index.js").body.find("END " + std::to_string(saves) + "\"") != std::string::npos; }));
 
   p.Signal(SIGTERM);
   Result end = p.Wait();
@@ -198,7 +141,7 @@ TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {
 // script and the old bundle is served whole; a save that fits is served.
 TEST(Faults, AWriteThatFailsKeepsThePageAndTheOldBundle) {
   TempDir dir;
-  int port = freePort();
+  int port = FreePort();
   dir.Write("src/index.ts", "console.log('small');\n");
   dir.Write("public/index.html", "<html><body>{{ js }}</body></html>\n");
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
@@ -206,21 +149,21 @@ TEST(Faults, AWriteThatFailsKeepsThePageAndTheOldBundle) {
   Process p(VornBinary(), {"--serve", "src/index.ts"},
             {.cwd = dir.Path(), .shellPrefix = "ulimit -f 8; trap '' XFSZ;"});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on")) << p.Out() << p.Err();
-  ASSERT_TRUE(eventually([&] { return get(port, "/index.js").status == 200; }));
-  std::string old = get(port, "/index.js").body;
+  ASSERT_TRUE(Eventually([&] { return Get(port, "/index.js").status == 200; }));
+  std::string old = Get(port, "/index.js").body;
   ASSERT_NE(old.find("small"), std::string::npos);
 
   dir.Write("src/index.ts", "console.log('" + std::string(20000, 'y') + "');\n");
   ASSERT_TRUE(p.WaitForOut("vorn :: failed to write file: write ")) << p.Out();
   EXPECT_NE(p.Out().find("file too large"), std::string::npos) << p.Out();
-  Response page = get(port, "/");
+  Response page = Get(port, "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<script src=\"/index.js\""), std::string::npos) << page.body;
-  EXPECT_EQ(get(port, "/index.js").body, old);
+  EXPECT_EQ(Get(port, "/index.js").body, old);
 
   dir.Write("src/index.ts", "console.log('fits');\n");
-  EXPECT_TRUE(eventually([&] { return get(port, "/index.js").body.find("fits") != std::string::npos; }));
-  EXPECT_NE(get(port, "/").body.find("<script src=\"/index.js\""), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Get(port, "/index.js").body.find("fits") != std::string::npos; }));
+  EXPECT_NE(Get(port, "/").body.find("<script src=\"/index.js\""), std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait().status, 0);
 }
@@ -229,7 +172,7 @@ TEST(Faults, AWriteThatFailsKeepsThePageAndTheOldBundle) {
 // save is built on the next child without another save.
 TEST(Faults, ABundlerKilledDuringARebuildLosesNoSave) {
   TempDir dir;
-  int port = freePort();
+  int port = FreePort();
   auto big = [](const std::string& mark) {
     std::string text = "export const mark = '" + mark + "';\n";
     for (int i = 0; i < 100000; i++)
@@ -242,15 +185,15 @@ TEST(Faults, ABundlerKilledDuringARebuildLosesNoSave) {
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
   Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on", 30s)) << p.Out() << p.Err();
-  ASSERT_TRUE(eventually([&] { return dir.Read("public/index.js").find("first") != std::string::npos; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return dir.Read("public/index.js").find("first") != std::string::npos; }, 30s));
   int child = bundlerChild(p.Pid());
   ASSERT_NE(child, 0);
   long idle = cpuTicks(child);
 
   dir.Write("src/big.ts", big("second"));
-  ASSERT_TRUE(eventually([&] { return cpuTicks(child) - idle >= 10; }, 30s)) << "the rebuild never started";
+  ASSERT_TRUE(Eventually([&] { return cpuTicks(child) - idle >= 10; }, 30s)) << "the rebuild never started";
   ASSERT_EQ(kill(child, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return dir.Read("public/index.js").find("second") != std::string::npos; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return dir.Read("public/index.js").find("second") != std::string::npos; }, 30s))
       << p.Out();
   EXPECT_NE(bundlerChild(p.Pid()), child);
   EXPECT_EQ(p.Out().find("Watch build error"), std::string::npos) << p.Out();

@@ -1,8 +1,12 @@
 #include "tests/e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -193,6 +197,56 @@ Result Process::Wait(std::chrono::milliseconds limit) {
 Result RunVorn(const std::vector<std::string>& args, const Options& opts, std::chrono::milliseconds limit) {
   Process p(VornBinary(), args, opts);
   return p.Wait(limit);
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin6_port);
+  close(fd);
+  return port;
+}
+
+Response Get(int port, const std::string& path) {
+  Response r;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  std::string all;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, req.data(), req.size()) >= 0) {
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
+  }
+  close(fd);
+  if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  auto split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.body = all.substr(split + 4);
+  std::string head = all.substr(0, split);
+  auto cl = head.find("Content-Length: ");
+  r.complete = cl != std::string::npos && std::stoul(head.substr(cl + 16)) == r.body.size();
+  return r;
 }
 
 }  // namespace vorn::e2e

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,5 +86,20 @@ class Process {
 
 // Runs vorn with args in cwd to completion (killed after `limit`).
 Result RunVorn(const std::vector<std::string>& args, const Options& opts, std::chrono::milliseconds limit = 30s);
+
+// Polls `pred` every few milliseconds until it holds, at most `limit`.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s);
+
+// A port nothing listens on right now.
+int FreePort();
+
+struct Response {
+  int status = 0;  // 0: no answer
+  std::string body;
+  bool complete = false;  // the body has the length the header promised
+};
+
+// GET over HTTP/1.0 on loopback, with a 5 s read limit.
+Response Get(int port, const std::string& path);
 
 }  // namespace vorn::e2e

@@ -19,15 +19,6 @@
 namespace vorn::e2e {
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A listening socket on a free loopback port; closed by the destructor.
 struct Listener {
   int fd = -1, port = 0;
@@ -45,47 +36,6 @@ struct Listener {
     if (fd >= 0) close(fd);
   }
 };
-
-// A port nothing listens on right now.
-int freePort() {
-  Listener l;
-  return l.port;
-}
-
-struct Response {
-  int status = 0;
-  std::string body;
-};
-
-// GET over HTTP/1.0 on loopback; status 0 when nothing answered.
-Response get(int port, const std::string& path) {
-  Response r;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return r;
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  if (write(fd, req.data(), req.size()) < 0) {
-    close(fd);
-    return r;
-  }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
-  close(fd);
-  if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return r;
-  r.status = std::stoi(all.substr(9, 3));
-  auto split = all.find("\r\n\r\n");
-  if (split != std::string::npos) r.body = all.substr(split + 4);
-  return r;
-}
 
 // Processes whose working directory is `dir` (vorn's bundler child has
 // vorn's), so a test can see that none was left behind.
@@ -143,7 +93,7 @@ TEST(Status, OneShotTasks) {
 TEST(Status, WatchThatCannotStartFailsEveryTask) {
   TempDir dir;
   dir.Write("src/index.ts", "console.log(1);\n");
-  dir.Write(".vorn.yml", "watch:\n  paths:\n    - \"src/[a-\"\nserve:\n  port: " + std::to_string(freePort()) + "\n");
+  dir.Write(".vorn.yml", "watch:\n  paths:\n    - \"src/[a-\"\nserve:\n  port: " + std::to_string(FreePort()) + "\n");
   const std::string why =
       "failed to start watcher: failed to glob files: failed to match pattern: syntax error in pattern\n";
   struct Case {
@@ -181,12 +131,12 @@ TEST(Status, PortTakenStopsEverythingAndFails) {
   EXPECT_NE(r.err.substr(at + serving.size()).find(" vorn :: Server error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
   // The bundler child went with vorn.
-  EXPECT_TRUE(eventually([&] { return processesIn(dir.Path()) == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return processesIn(dir.Path()) == 0; }, 5s));
 }
 
 TEST(KeepGoing, ServerStartsOnABrokenBuildAndRecovers) {
   TempDir dir;
-  int port = freePort();
+  int port = FreePort();
   dir.Write("src/index.ts", "let x = ;\n");
   dir.Write("public/index.html", "<html>{{ js }}</html>\n");
   dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(port) + "\n");
@@ -196,18 +146,18 @@ TEST(KeepGoing, ServerStartsOnABrokenBuildAndRecovers) {
   ASSERT_TRUE(p.WaitForOut("Build before serve error: ")) << p.Out();
   EXPECT_EQ(p.Out().rfind("Build before serve error: vorn :: build failed: ", 0), 0u) << p.Out();
   Response r;
-  ASSERT_TRUE(eventually([&] { return (r = get(port, "/index.js")).status != 0; }));
+  ASSERT_TRUE(Eventually([&] { return (r = Get(port, "/index.js")).status != 0; }));
   EXPECT_EQ(r.status, 503);
   EXPECT_NE(r.body.find("vorn :: build failed: 1 error"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("src/index.ts:1:8"), std::string::npos) << r.body;
-  EXPECT_EQ(get(port, "/").status, 200) << "the page is still served";
+  EXPECT_EQ(Get(port, "/").status, 200) << "the page is still served";
 
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     dir.Write("src/index.ts", "console.log('fixed');\n");
-    return eventually([&] { return get(port, "/index.js").status == 200; }, 1s);
+    return Eventually([&] { return Get(port, "/index.js").status == 200; }, 1s);
   }));
-  EXPECT_NE(get(port, "/index.js").body.find("fixed"), std::string::npos);
-  EXPECT_NE(get(port, "/").body.find("index.js"), std::string::npos);
+  EXPECT_NE(Get(port, "/index.js").body.find("fixed"), std::string::npos);
+  EXPECT_NE(Get(port, "/").body.find("index.js"), std::string::npos);
 
   p.Signal(SIGTERM);
   Result end = p.Wait();
@@ -239,9 +189,9 @@ TEST(KeepGoing, BuildWatchAndRunWatchBuildAgainAfterTheFix) {
     ASSERT_TRUE(p.WaitForOut(c.label)) << p.Out();
     EXPECT_NE(p.Out().find("Unexpected \";\""), std::string::npos) << p.Out();
     // Still there; the fix (repeated until the watch has started) builds.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       dir.Write("src/index.ts", "console.log('fixed');\n");
-      return eventually([&] { return c.fixed(dir, p); }, 1s);
+      return Eventually([&] { return c.fixed(dir, p); }, 1s);
     })) << p.Out();
     p.Signal(SIGINT);
     Result end = p.Wait();

@@ -18,22 +18,12 @@
 namespace vorn::e2e {
 namespace {
 
-// Polls `pred` until it holds, at most `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The watch starts a moment after the first build, and nothing says when,
 // so the first save is repeated until a rebuild shows it.
 bool saveUntilBuilt(const std::function<void()>& save, const std::function<bool()>& built) {
   for (int i = 0; i < 40; i++) {
     save();
-    if (eventually(built, 500ms)) return true;
+    if (Eventually(built, 500ms)) return true;
   }
   return false;
 }
@@ -48,7 +38,7 @@ ino_t inode(const std::string& path) {
 bool settled(const std::string& path, std::chrono::milliseconds quiet = 500ms) {
   ino_t last = inode(path);
   auto stableSince = std::chrono::steady_clock::now();
-  return eventually([&] {
+  return Eventually([&] {
     ino_t now = inode(path);
     if (now != last) {
       last = now;
@@ -74,7 +64,7 @@ TEST(Watch, RebuildsOnSavesAndEndsOnSIGINT) {
   // The first build uses the build section, every rebuild the serve section.
   dir.Write(".vorn.yml", "build:\n  outdir: dist\nserve:\n  outdir: public\n");
   Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
-  ASSERT_TRUE(eventually([&] { return contains(dir, "dist/index.js", "one"); })) << p.Out() << p.Err();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "dist/index.js", "one"); })) << p.Out() << p.Err();
 
   // An editor's atomic save: a temp file beside, renamed over the source.
   ASSERT_TRUE(saveUntilBuilt(
@@ -92,7 +82,7 @@ TEST(Watch, RebuildsOnSavesAndEndsOnSIGINT) {
   std::string three = "console.log('three');\n";
   ASSERT_EQ(write(fd, three.data(), three.size()), static_cast<ssize_t>(three.size()));
   close(fd);
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "three"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "three"); })) << p.Out();
 
   // Permissions alone trigger nothing: the output stays the same file.
   ASSERT_TRUE(settled(dir / "public/index.js"));
@@ -105,7 +95,7 @@ TEST(Watch, RebuildsOnSavesAndEndsOnSIGINT) {
   dir.Write("src/index.ts", "console.log(\n");
   ASSERT_TRUE(p.WaitForOut("Watch build error: ")) << p.Out();
   dir.Write("src/index.ts", "console.log('four');\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "four"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "four"); })) << p.Out();
 
   p.Signal(SIGINT);
   Result r = p.Wait();
@@ -133,7 +123,7 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   dir.Write("src/config.json", "{\"name\": \"first\"}\n");
   dir.Write("src/index.ts", "import c from './config.json';\nconsole.log(c.name);\n");
   Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "first"); })) << p.Out() << p.Err();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "first"); })) << p.Out() << p.Err();
 
   // Not matched by src/**/*.{ts,tsx,js,jsx}, but imported.
   ASSERT_TRUE(saveUntilBuilt([&] { dir.Write("src/config.json", "{\"name\": \"second\"}\n"); },
@@ -146,9 +136,9 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   ASSERT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, rebuilt in ")) << p.Err();
   dir.Write("src/index.ts",
             "import c from './config.json';\nimport {late} from './late';\nconsole.log(c.name, late);\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-one"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "late-one"); })) << p.Out();
   dir.Write("src/late.ts", "export const late = 'late-two';\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-two"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "late-two"); })) << p.Out();
 
   // A new directory tree below `**`: a file in it rebuilds though nothing
   // imports it yet, and is watched from then on.
@@ -157,9 +147,9 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   ASSERT_TRUE(p.WaitForErr("vorn :: src/feature/deep/mod.ts changed, rebuilt in ")) << p.Err();
   dir.Write("src/index.ts",
             "import {mod} from './feature/deep/mod';\nimport {late} from './late';\nconsole.log(mod, late);\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "mod-one"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "mod-one"); })) << p.Out();
   dir.Write("src/feature/deep/mod.ts", "export const mod = 'mod-two';\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "mod-two"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "mod-two"); })) << p.Out();
 
   // Deleting an import rebuilds and says why it fails; bringing it back
   // builds again.
@@ -168,7 +158,7 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   EXPECT_TRUE(p.WaitForOut("Could not resolve \"./late\"")) << p.Out();
   EXPECT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, build failed in ")) << p.Err();
   dir.Write("src/late.ts", "export const late = 'late-three';\n");
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "late-three"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "late-three"); })) << p.Out();
 
   p.Signal(SIGINT);
   Result r = p.Wait();
@@ -191,7 +181,7 @@ TEST(Watch, WarningsAreShownAndTheBuildSucceeds) {
 
   dir.Write("src/index.ts", "console.log('clean');\n");
   Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
-  ASSERT_TRUE(eventually([&] { return contains(dir, "public/index.js", "clean"); })) << p.Out();
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "clean"); })) << p.Out();
   ASSERT_TRUE(saveUntilBuilt(
       [&] { dir.Write("src/index.ts", "const x: string = 'w';\nif (typeof x === 'strng') console.log('warned');\n"); },
       [&] { return contains(dir, "public/index.js", "warned"); }))

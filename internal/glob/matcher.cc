@@ -350,24 +350,34 @@ Base BaseOf(const std::string& absPattern) {
   return b;
 }
 
-Result<std::string> EscapedWorkingDir() {
-  std::string cwd;
+namespace {
+
+Result<std::string> workingDir() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
-    if (getcwd(buf.data(), buf.size())) {
-      cwd = buf.data();
-      break;
-    }
+    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
     if (errno != ERANGE)
       return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
     buf.resize(buf.size() * 2);
   }
-  std::string escaped;
-  for (char c : cwd) {
-    if (isMeta(c) || c == '\\') escaped += '\\';
-    escaped += c;
+}
+
+// `text` as a pattern that matches exactly it.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (isMeta(c) || c == '\\') out += '\\';
+    out += c;
   }
-  return escaped;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EscapedWorkingDir() {
+  auto cwd = workingDir();
+  if (!cwd) return Fail(cwd.error());
+  return escaped(*cwd);
 }
 
 Result<bool> MatchComponent(const std::string& component, const std::string& name) {
@@ -408,25 +418,12 @@ Result<std::vector<std::string>> Expand(const std::string& absPattern) {
 }
 
 Result<std::vector<std::string>> GlobFiles(const std::string& pattern) {
-  std::string cwd;
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size())) {
-      cwd = buf.data();
-      break;
-    }
-    if (errno != ERANGE)
-      return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
-    buf.resize(buf.size() * 2);
-  }
+  auto wd = workingDir();
+  if (!wd) return Fail(wd.error());
+  const std::string& cwd = *wd;
   // The working directory is text, not pattern: a project in "/tmp/[x]" must
   // still match its own files.
-  std::string escaped;
-  for (char c : cwd) {
-    if (isMeta(c) || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  auto matches = Expand(platform::fspath::Clean(escaped + "/" + pattern));
+  auto matches = Expand(platform::fspath::Clean(escaped(cwd) + "/" + pattern));
   if (!matches) return Fail(matches.error().Wrap("failed to match pattern"));
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -101,6 +101,23 @@ struct Builder::State {
            std::to_string(::getpid()) + "-" + std::to_string(tempSeq++);
   }
 
+  // One output: its directory made when missing, the path counted as ours
+  // before the first byte lands (so the watcher ignores it), the file
+  // replaced atomically.
+  Error writeOutput(const std::string& path, std::string_view contents) {
+    std::string dir = platform::fspath::Dir(path);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      if (Error e = makeDirs(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
+    }
+    {
+      std::lock_guard lock(mu);
+      own.insert(path);
+    }
+    if (Error e = writeAtomic(path, contents)) return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
+    return {};
+  }
+
   Error writeAtomic(const std::string& path, std::string_view contents) {
     struct stat old;
     bool exists = ::lstat(path.c_str(), &old) == 0;
@@ -210,18 +227,7 @@ void Builder::WaitForWrites(std::chrono::milliseconds limit) const {
 }
 
 Error Builder::WriteFile(const std::string& path, const std::string& contents) {
-  State& s = *state_;
-  std::string dir = platform::fspath::Dir(path);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error e = makeDirs(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
-  }
-  {
-    std::lock_guard lock(s.mu);
-    s.own.insert(path);
-  }
-  if (Error e = s.writeAtomic(path, contents)) return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
-  return {};
+  return state_->writeOutput(path, contents);
 }
 
 bool Builder::IsOwnFile(const std::string& absPath) const {
@@ -325,23 +331,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     }
     report.Changed.push_back(f.Path);
     if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) stylesOnly = false;
-    std::string dir = platform::fspath::Dir(f.Path);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-      if (Error e = makeDirs(dir)) {
-        err = Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
-        break;
-      }
-    }
-    {
-      // Known before the first byte lands, so the watcher can ignore it.
-      std::lock_guard lock(s.mu);
-      s.own.insert(f.Path);
-    }
-    if (Error e = s.writeAtomic(f.Path, f.Contents)) {
-      err = Errorf("vorn :: failed to write file: %s", e.Text().c_str());
-      break;
-    }
+    if ((err = s.writeOutput(f.Path, f.Contents))) break;
     done.push_back(&f);
   }
   // Read after the writes, so the outputs reach the disk without waiting

@@ -472,7 +472,11 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
     if (getcwd(buf, sizeof buf)) workDir = buf;
   }
   // What the build before the watch read is watched from the start.
-  if (BuildReport last = LastReport(); last.Number > 0) (*w)->SetInputs(filesRead(*this, last, workDir), !last.Meta);
+  std::vector<std::string> seed;
+  if (BuildReport last = LastReport(); last.Number > 0) {
+    seed = filesRead(*this, last, workDir);
+    (*w)->SetInputs(seed, !last.Meta);
+  }
   // The rebuilds keep the Builder alive: the process may be ending (and its
   // owners gone) while one still runs. A Builder not made by NewBuilder must
   // outlive the watch itself. The watch is reached weakly: it holds this
@@ -490,7 +494,7 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   // kMaxUnwritten in a row at most, so a watched file that changes all the
   // time without being read cannot keep every build out.
   auto guard = std::make_shared<Overtaking>();
-  if (BuildReport last = LastReport(); last.Number > 0) guard->inputs = filesRead(*this, last, workDir);
+  guard->inputs = std::move(seed);
   auto stale = [watch, guard] {
     auto w = watch.lock();
     // Events already queued (a truncation just before the build began) count.

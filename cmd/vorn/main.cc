@@ -12,6 +12,10 @@
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/init.h"
+#include "internal/vorn/runner.h"
+#include "internal/vorn/seams.h"
+#include "internal/vorn/utils.h"
 #include "internal/vorn/vorn.h"
 
 namespace {
@@ -74,7 +78,7 @@ int run(const std::vector<std::string>& args) {
     cfg = config::GetDefaultConfig();
   }
 
-  auto app = NewVorn(cfg, entryPoint);
+  auto app = NewVorn(cfg, entryPoint, DefaultSeams());
   // Whatever follows the entry point is the script's (flags included: the
   // parser stopped at the entry point).
   app->Runner->Args = ScriptArgs(flags.Args());

@@ -1,20 +1,25 @@
 // Builder: runs the bundler, writes its outputs and records the scripts and
-// style sheets among them. (StartWatch lives with the watcher.)
+// style sheets among them. A build's steps: bundle, write what changed,
+// classify the outputs, publish them. (StartWatch lives with the rebuild
+// policy, rebuilder.cc.)
+#include "internal/vorn/builder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {
@@ -80,6 +85,8 @@ Error writeInPlace(const std::string& path, std::string_view contents) {
 }  // namespace
 
 struct Builder::State {
+  explicit State(vorn::Seams s) : seams(std::move(s)) {}
+  const vorn::Seams seams;
   std::mutex buildMu;  // one Build at a time
 
   mutable std::mutex mu;  // guards everything below
@@ -94,6 +101,23 @@ struct Builder::State {
   // build changed (and to leave unchanged ones alone).
   std::map<std::string, std::pair<size_t, size_t>> sums;
   BuildReport last;
+
+  // What writeChanged did: every output now on disk (in the bundler's
+  // order), the sums of this build's outputs, whether only style sheets
+  // changed, and the first failed write.
+  struct Written {
+    std::vector<const esb::OutputFile*> done;
+    std::map<std::string, std::pair<size_t, size_t>> sums;
+    bool stylesOnly = false;
+    Error err;
+  };
+
+  // The steps of Build, in order; buildMu is held.
+  BuildReport startReport(std::vector<std::string> triggers);
+  Result<esb::BuildResult> bundle(const esb::BuildOptions& options);
+  Written writeChanged(const esb::BuildResult& result, BuildReport& report);
+  void publish(Outputs next, Written written, BuildReport& report);
+  Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
 
   std::string tempPath(const std::string& path) {
     std::lock_guard lock(mu);
@@ -143,9 +167,9 @@ namespace {
 
 // esbuild's own rendering of each error (location, source line, notes,
 // plug-in name), or a plain one when the service cannot format them.
-std::string renderErrors(const std::vector<esb::Message>& errors) {
+std::string renderErrors(Bundler& bundler, const std::vector<esb::Message>& errors) {
   std::string head = Sprintf("%zu error%s", errors.size(), errors.size() == 1 ? "" : "s");
-  auto blocks = esb::DefaultClient().FormatMessages(errors, false);
+  auto blocks = bundler.FormatMessages(errors, false);
   if (!blocks) return head + "\n" + esb::PlainMessages(errors);
   std::string out = head + "\n";
   for (const std::string& b : *blocks) out += b;
@@ -154,9 +178,9 @@ std::string renderErrors(const std::vector<esb::Message>& errors) {
 }
 
 // esbuild's rendering of the warnings, each block as its CLI prints it.
-std::string renderWarnings(const std::vector<esb::Message>& warnings) {
+std::string renderWarnings(Bundler& bundler, const std::vector<esb::Message>& warnings) {
   std::string out;
-  if (auto blocks = esb::DefaultClient().FormatMessages(warnings, true)) {
+  if (auto blocks = bundler.FormatMessages(warnings, true)) {
     for (const std::string& b : *blocks) out += b;
   } else {
     for (const esb::Message& m : warnings) {
@@ -209,12 +233,126 @@ std::optional<std::set<std::string>> entryOutputs(const esb::Metafile& meta, con
 
 }  // namespace
 
-Builder::Builder(ConfigPtr c, std::string entryPoint)
-    : Config(std::move(c)), EntryPoint(std::move(entryPoint)), state_(std::make_shared<State>()) {}
-
-std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint) {
-  return std::make_shared<Builder>(std::move(c), std::move(entryPoint));
+BuildReport Builder::State::startReport(std::vector<std::string> triggers) {
+  BuildReport report;
+  report.Triggers = std::move(triggers);
+  // Numbered before its outputs are published, so a page knows which
+  // build it was served from.
+  std::lock_guard lock(mu);
+  report.Number = ++builds;
+  return report;
 }
+
+Result<esb::BuildResult> Builder::State::bundle(const esb::BuildOptions& options) {
+  // The metafile says which files the build read, for the watcher, and
+  // which output belongs to which entry point (which only matters with
+  // code splitting). esbuild spends about a tenth of a large build writing
+  // it, so only the builds that use it ask.
+  esb::BuildOptions withMeta = options;
+  withMeta.Metafile = options.Metafile || options.Splitting || trackInputs;
+  // A bundler child that died in the middle (killed, out of memory) loses
+  // only its request: the same record is built once more on a new child, so
+  // the change being built is not dropped. A second failure is reported.
+  Bundler& client = *seams.Bundler;
+  int child = client.Pid();
+  auto result = client.Build(withMeta);
+  if (!result && child != 0 && client.Pid() != child) result = client.Build(withMeta);
+  return result;
+}
+
+Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& result, BuildReport& report) {
+  Written w;
+  w.stylesOnly = !sums.empty();
+  for (const esb::OutputFile& f : result.OutputFiles) {
+    std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
+    w.sums[f.Path] = sum;
+    auto old = sums.find(f.Path);
+    struct stat was;
+    if (old != sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
+        static_cast<size_t>(was.st_size) == sum.first) {
+      // The same bytes as last time, still on disk: nothing to write.
+      w.done.push_back(&f);
+      continue;
+    }
+    report.Changed.push_back(f.Path);
+    if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) w.stylesOnly = false;
+    if ((w.err = writeOutput(f.Path, f.Contents))) break;
+    w.done.push_back(&f);
+  }
+  return w;
+}
+
+// The new pair is filled privately and published at once, so a page never
+// sees a half-filled pair, and only when every write succeeded: after a
+// failed write the previous pair stays, as its files are still whole (each
+// write replaces its file atomically).
+void Builder::State::publish(Outputs next, Written w, BuildReport& report) {
+  // An output that went away is a change of its own.
+  for (const auto& [path, sum] : sums)
+    if (!w.sums.count(path)) w.stylesOnly = false;
+  report.StylesOnly = !w.err && w.stylesOnly && !report.Changed.empty();
+  // After a failed write the files on disk are not known: compare against
+  // nothing next time.
+  if (w.err) w.sums.clear();
+  sums = std::move(w.sums);
+  {
+    std::lock_guard lock(mu);
+    if (!w.err) built = std::move(next);
+    writing = false;
+  }
+  writesDone.notify_all();
+}
+
+// Every way out records the report, failures included. Warnings do not
+// fail a build; they follow its outputs, on the stream of the build errors
+// (and before the error of a failed build, which the caller prints).
+Error Builder::State::finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out) {
+  if (!report.Warnings.empty()) platform::log::Out(renderWarnings(*seams.Bundler, report.Warnings));
+  report.Err = err;
+  report.Took = std::chrono::duration_cast<std::chrono::milliseconds>(seams.Clock->Now() - started);
+  std::lock_guard lock(mu);
+  if (out) *out = report;
+  last = std::move(report);
+  return err;
+}
+
+namespace {
+
+// The outputs on disk, sorted into scripts and style sheets, and among them
+// the entry point's own (from the metafile, when the build has one).
+Builder::Outputs classify(const std::vector<const esb::OutputFile*>& done, const BuildReport& report,
+                          const esb::BuildOptions& options) {
+  std::optional<std::set<std::string>> entry;
+  if (report.Meta) entry = entryOutputs(*report.Meta, workingDir(options), options.EntryPoints);
+  Builder::Outputs next;
+  next.Number = report.Number;
+  for (const esb::OutputFile* f : done) {
+    next.Files.push_back({f->Path, f->Contents.size()});
+    std::string base = platform::fspath::Base(f->Path);
+    size_t dot = base.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+    bool isEntry = !entry || entry->count(platform::fspath::Clean(f->Path));
+    if (ext == ".js" || ext == ".mjs") {
+      next.BuiltJS.push_back(f->Path);
+      if (isEntry) next.EntryJS.push_back(f->Path);
+    } else if (ext == ".css") {
+      next.BuiltCSS.push_back(f->Path);
+      if (isEntry) next.EntryCSS.push_back(f->Path);
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+Builder::Builder(ConfigPtr c, std::string entryPoint, vorn::Seams seams)
+    : Config(std::move(c)), EntryPoint(std::move(entryPoint)), state_(std::make_shared<State>(std::move(seams))) {}
+
+std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint, vorn::Seams seams) {
+  return std::make_shared<Builder>(std::move(c), std::move(entryPoint), std::move(seams));
+}
+
+const vorn::Seams& Builder::World() const { return state_->seams; }
 
 Builder::Outputs Builder::Built() const {
   std::lock_guard lock(state_->mu);
@@ -247,44 +385,15 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
                      const std::function<bool()>& stale) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
-  auto started = std::chrono::steady_clock::now();
-  BuildReport report;
-  report.Triggers = std::move(triggers);
-  {
-    // Numbered before its outputs are published, so a page knows which
-    // build it was served from.
-    std::lock_guard lock(s.mu);
-    report.Number = ++s.builds;
-  }
-  // Every way out records the report, failures included. Warnings do not
-  // fail a build; they follow its outputs, on the stream of the build errors
-  // (and before the error of a failed build, which the caller prints).
-  auto finish = [&](Error err) {
-    if (!report.Warnings.empty()) platform::log::Out(renderWarnings(report.Warnings));
-    report.Err = err;
-    report.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::lock_guard lock(s.mu);
-    if (out) *out = report;
-    s.last = std::move(report);
-    return err;
-  };
-  // The metafile says which files the build read, for the watcher, and
-  // which output belongs to which entry point (which only matters with
-  // code splitting). esbuild spends about a tenth of a large build writing
-  // it, so only the builds that use it ask.
-  esb::BuildOptions withMeta = options;
-  withMeta.Metafile = options.Metafile || options.Splitting || s.trackInputs;
-  // A bundler child that died in the middle (killed, out of memory) loses
-  // only its request: the same record is built once more on a new child, so
-  // the change being built is not dropped. A second failure is reported.
-  esb::Client& client = esb::DefaultClient();
-  int child = client.Pid();
-  auto result = client.Build(withMeta);
-  if (!result && child != 0 && client.Pid() != child) result = client.Build(withMeta);
+  auto started = s.seams.Clock->Now();
+  BuildReport report = s.startReport(std::move(triggers));
+  auto finish = [&](Error err) { return s.finish(std::move(report), std::move(err), started, out); };
+  auto result = s.bundle(options);
   if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
   report.Errors = result->Errors;
   report.Warnings = result->Warnings;
-  if (!result->Errors.empty()) return finish(Errorf("vorn :: build failed: %s", renderErrors(result->Errors).c_str()));
+  if (!result->Errors.empty())
+    return finish(Errorf("vorn :: build failed: %s", renderErrors(*s.seams.Bundler, result->Errors).c_str()));
   // A change came while the bundler ran, so it may have read a file half
   // saved (truncated, not yet written); the next build follows at once.
   if (stale && stale()) return finish({});
@@ -293,69 +402,16 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     std::lock_guard lock(s.mu);
     s.writing = true;
   }
-  // The new pair is filled privately and published at once, so a page never
-  // sees a half-filled pair, and only when every write succeeded: after a
-  // failed write the previous pair stays, as its files are still whole (each
-  // write replaces its file atomically).
-  Outputs next;
-  next.Number = report.Number;
-  Error err;
-  std::optional<std::set<std::string>> entry;
-  auto record = [&](const esb::OutputFile& f) {
-    next.Files.push_back({f.Path, f.Contents.size()});
-    std::string base = platform::fspath::Base(f.Path);
-    size_t dot = base.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-    bool isEntry = !entry || entry->count(platform::fspath::Clean(f.Path));
-    if (ext == ".js" || ext == ".mjs") {
-      next.BuiltJS.push_back(f.Path);
-      if (isEntry) next.EntryJS.push_back(f.Path);
-    } else if (ext == ".css") {
-      next.BuiltCSS.push_back(f.Path);
-      if (isEntry) next.EntryCSS.push_back(f.Path);
-    }
-  };
-  std::vector<const esb::OutputFile*> done;  // recorded once the metafile is read
-  std::map<std::string, std::pair<size_t, size_t>> sums;
-  bool stylesOnly = !s.sums.empty();
-  for (const esb::OutputFile& f : result->OutputFiles) {
-    std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
-    sums[f.Path] = sum;
-    auto old = s.sums.find(f.Path);
-    struct stat was;
-    if (old != s.sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
-        static_cast<size_t>(was.st_size) == sum.first) {
-      // The same bytes as last time, still on disk: nothing to write.
-      done.push_back(&f);
-      continue;
-    }
-    report.Changed.push_back(f.Path);
-    if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) stylesOnly = false;
-    if ((err = s.writeOutput(f.Path, f.Contents))) break;
-    done.push_back(&f);
-  }
+  State::Written written = s.writeChanged(*result, report);
   // Read after the writes, so the outputs reach the disk without waiting
   // for it: at a few thousand modules the metafile is megabytes.
   if (!result->Metafile.empty()) {
     if (auto meta = esb::ParseMetafile(result->Metafile))
       report.Meta = std::make_shared<const esb::Metafile>(std::move(*meta));
   }
-  if (report.Meta) entry = entryOutputs(*report.Meta, workingDir(options), options.EntryPoints);
-  for (const esb::OutputFile* f : done) record(*f);
-  // An output that went away is a change of its own.
-  for (const auto& [path, sum] : s.sums)
-    if (!sums.count(path)) stylesOnly = false;
-  report.StylesOnly = !err && stylesOnly && !report.Changed.empty();
-  // After a failed write the files on disk are not known: compare against
-  // nothing next time.
-  if (err) sums.clear();
-  s.sums = std::move(sums);
-  {
-    std::lock_guard lock(s.mu);
-    if (!err) s.built = std::move(next);
-    s.writing = false;
-  }
-  s.writesDone.notify_all();
+  Outputs next = classify(written.done, report, options);
+  Error err = written.err;
+  s.publish(std::move(next), std::move(written), report);
   return finish(err);
 }
 

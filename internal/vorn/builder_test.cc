@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/vorn/builder.h"
+#include "internal/vorn/mode.h"
 #include "internal/vorn/test_files.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {

@@ -10,7 +10,8 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/fspath/fspath.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/init.h"
+#include "internal/vorn/utils.h"
 
 namespace vorn {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/livereload.h"
 
 namespace vorn {
 namespace http = platform::http;

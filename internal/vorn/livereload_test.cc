@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/vorn/livereload.h"
+#include "internal/vorn/server.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -140,7 +142,7 @@ TEST_F(Hub, APageGetsTheHeadersAndTheCurrentBuildAtOnceThenEveryBuild) {
 // The serve task's callback says nothing of a rebuild that newer changes
 // overtook: pages hear of the next one.
 TEST_F(Hub, TheServeCallbackSkipsSupersededRebuilds) {
-  auto v = NewVorn(config::GetDefaultConfig(), "src/index.js");
+  auto v = NewVorn(config::GetDefaultConfig(), "src/index.js", DefaultSeams());
   v->Server->LiveReload = hub;
   BuildCallback cb = v->serveCallback();
   auto page = open();

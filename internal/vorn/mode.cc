@@ -3,8 +3,8 @@
 #include <string>
 
 #include "internal/platform/log/log.h"
+#include "internal/vorn/mode.h"
 #include "internal/vorn/plugins/env.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {

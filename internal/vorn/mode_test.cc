@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/mode.h"
 
 namespace vorn {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/tmpl/tmpl.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/page.h"
 
 namespace vorn {
 

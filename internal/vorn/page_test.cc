@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "internal/vorn/page.h"
 #include "internal/vorn/test_files.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {

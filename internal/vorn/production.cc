@@ -15,6 +15,10 @@
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
+#include "internal/vorn/builder.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/page.h"
+#include "internal/vorn/production.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {

@@ -12,15 +12,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/proc/proc.h"
 #include "internal/platform/signals/signals.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/runner.h"
+#include "internal/vorn/utils.h"
 
 namespace vorn {
 

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vorn/builder.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/runner.h"
 #include "internal/vorn/test_files.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {

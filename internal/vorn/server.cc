@@ -13,7 +13,9 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/vorn/client_scripts.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/page.h"
+#include "internal/vorn/server.h"
 
 namespace vorn {
 namespace http = platform::http;

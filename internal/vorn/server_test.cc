@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/vorn/builder.h"
 #include "internal/vorn/client_scripts.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/server.h"
 #include "internal/vorn/test_files.h"
-#include "internal/vorn/vorn.h"
 
 namespace vorn {
 namespace {

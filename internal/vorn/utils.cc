@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/platform/log/log.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/utils.h"
 
 namespace vorn {
 

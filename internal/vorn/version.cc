@@ -3,7 +3,7 @@
 
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/log/log.h"
-#include "internal/vorn/vorn.h"
+#include "internal/vorn/utils.h"
 #include "vorn_version.h"
 
 namespace vorn {

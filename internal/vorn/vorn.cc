@@ -2,8 +2,15 @@
 // run (once or on every change) or watch.
 #include "internal/vorn/vorn.h"
 
+#include <chrono>
+
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/mode.h"
+#include "internal/vorn/production.h"
+#include "internal/vorn/runner.h"
+#include "internal/vorn/server.h"
+#include "internal/vorn/utils.h"
 
 namespace vorn {
 namespace {
@@ -16,10 +23,10 @@ void report(const char* label, const Error& err) { platform::log::Out(std::strin
 
 }  // namespace
 
-std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint) {
+std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint, Seams seams) {
   auto v = std::make_shared<Vorn>();
   v->Config = c;
-  v->Builder = NewBuilder(c, entryPoint);
+  v->Builder = NewBuilder(c, entryPoint, std::move(seams));
   v->Server = NewDevServer(c, entryPoint, v->Builder);
   v->Runner = NewRunner(c, v->Builder, entryPoint);
   return v;
@@ -39,6 +46,10 @@ BuildCallback Vorn::serveCallback() {
   };
 }
 
+namespace {
+
+// Starts watching and serving; blocks until a signal. Returns 1 when watching
+// or listening failed (said on standard output), else 0.
 int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
   if (Error err = v.Builder->StartWatch(opts, v.serveCallback())) {
     report("Server watch error:", err);
@@ -48,11 +59,13 @@ int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts
     // Nothing to serve: stop rebuilding and end the bundler child before
     // leaving, rather than leaving a watcher running without a server.
     v.Builder->StopWatch();
-    platform::esbuild::DefaultClient().Stop();
+    v.Builder->World().Bundler->Stop();
     return 1;
   }
   return 0;
 }
+
+}  // namespace
 
 int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   const config::Config& c = *v.Config;
@@ -62,7 +75,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
   const bool keepGoing = serve || watch;
   // The bundler child lives as long as vorn: tune it for hours of rebuilds
   // when a task watches, for one quick build otherwise.
-  platform::esbuild::DefaultClient().SetLongLived(keepGoing);
+  v.Builder->World().Bundler->SetLongLived(keepGoing);
   // Only watching uses the list of files each build read.
   v.Builder->TrackInputs(keepGoing);
 

@@ -1,5 +1,5 @@
-// Watching: the watched set, the event loop and the rebuild worker, and
-// Builder::StartWatch. Rebuilds are serialised and coalesced: an event marks
+// Watching: the watched set, the event loop and the rebuild worker (the
+// rebuild policy is the Rebuilder's, rebuilder.cc). Rebuilds are serialised and coalesced: an event marks
 // the watch dirty and wakes its one worker, which clears the mark before it
 // begins, so every event is followed by a rebuild that starts after it and a
 // burst costs one extra rebuild, not one thread per event.
@@ -52,29 +52,30 @@ constexpr auto kSettle = std::chrono::milliseconds(1000);
 // Deep enough for any source tree; a bound against pathological ones.
 constexpr int kMaxDepth = 64;
 
-// How long rebuilds overtaken by newer changes may go without writing.
-constexpr auto kMaxUnwritten = std::chrono::milliseconds(2000);
-
-// Set once exit(3) has begun: rebuilds still running are abandoned, and none
-// starts or reports anything after that.
-std::atomic<bool> processEnding{false};
-
-void noteProcessEnd() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit([] { processEnding = true; }); });
-}
-
 // Dependencies change by installing, which is a restart; their directories
 // can hold tens of thousands of files.
 bool skippedDir(const std::string& name) { return name == "node_modules" || name == ".git"; }
 
-bool inNodeModules(const std::string& path) {
-  return path.starts_with("node_modules/") || path.find("/node_modules/") != std::string::npos;
-}
-
 bool isWatchLimit(const Error& e) { return e.Text().find("max_user_watches") != std::string::npos; }
 
 }  // namespace
+
+bool InNodeModules(const std::string& path) {
+  return path.starts_with("node_modules/") || path.find("/node_modules/") != std::string::npos;
+}
+
+namespace {
+// Set once exit(3) has begun: rebuilds still running are abandoned, and none
+// starts or reports anything after that.
+std::atomic<bool> processEnding{false};
+}  // namespace
+
+bool ProcessEnding() { return processEnding; }
+
+void NoteProcessEnd() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { processEnding = true; }); });
+}
 
 struct Watcher::State {
   std::unique_ptr<notify::Notifier> notifier;
@@ -122,7 +123,7 @@ struct Watcher::State {
     for (const glob::Base& b : bases) {
       if (!b.Recursive) continue;
       std::string prefix = b.Dir == "/" ? "/" : b.Dir + "/";
-      if (abs.starts_with(prefix) && !inNodeModules(abs.substr(prefix.size()) + "/")) return true;
+      if (abs.starts_with(prefix) && !InNodeModules(abs.substr(prefix.size()) + "/")) return true;
     }
     return false;
   }
@@ -270,8 +271,8 @@ struct Watcher::State {
   }
 };
 
-Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths) {
-  auto n = notify::New();
+Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const NotifierFactory& newNotifier) {
+  auto n = newNotifier();
   if (!n) return Fail(n.error().Wrap(Sprintf("failed to create %s watcher", notify::BackendName())));
   auto cwd = glob::EscapedWorkingDir();
   if (!cwd) return Fail(cwd.error());
@@ -318,7 +319,7 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
     if (!failed)
       for (const glob::Base& b : s.bases) {
         struct stat st;
-        if (stat(b.Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !inNodeModules(s.relOf(b.Dir) + "/"))
+        if (stat(b.Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !InNodeModules(s.relOf(b.Dir) + "/"))
           s.watchTree(s.relOf(b.Dir), b.Recursive, nullptr);
       }
   }
@@ -393,162 +394,5 @@ void Watcher::Sync() { state_->notifier->Sync(); }
 const std::vector<std::string>& Watcher::Paths() const { return state_->paths; }
 
 size_t Watcher::WatchCount() const { return state_->notifier->WatchCount(); }
-
-namespace {
-
-// The files a build read, as absolute paths: the metafile's inputs (all of
-// them, or after a failed bundle the files its messages point at), less
-// modules no file backs ("<namespace>:<path>"), dependencies and vorn's own
-// outputs.
-std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const std::string& workDir) {
-  std::vector<std::string> out;
-  // A name that may be "<namespace>:<path>", or that a message points at,
-  // counts only when it names a file.
-  auto take = [&](const std::string& n, bool check) {
-    if (inNodeModules(n)) return;
-    std::string abs = platform::fspath::Clean(n.starts_with('/') ? n : workDir + "/" + n);
-    struct stat st;
-    if ((check || n.find(':') != std::string::npos) && (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
-    if (!b.IsOwnFile(abs)) out.push_back(std::move(abs));
-  };
-  if (r.Meta)
-    for (const std::string& n : r.Meta->Inputs) take(n, false);
-  for (const auto* list : {&r.Errors, &r.Warnings})
-    for (const auto& m : *list)
-      if (m.Location && !m.Location->File.empty()) take(m.Location->File, true);
-  return out;
-}
-
-// What tells that a file changed: its inode, size and change time (which no
-// one can set back).
-struct Stamp {
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t ctimeNs = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-std::vector<Stamp> stampsOf(const std::vector<std::string>& files) {
-  std::vector<Stamp> out(files.size());
-  for (size_t i = 0; i < files.size(); i++) {
-    struct stat st;
-    if (stat(files[i].c_str(), &st) == 0)
-      out[i] = {st.st_ino, st.st_size, static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-  }
-  return out;
-}
-
-// The rebuild step's record of the files the last build read, as they stood
-// when the running rebuild began, and since when rebuilds went unwritten.
-struct Overtaking {
-  std::vector<std::string> inputs;
-  std::vector<Stamp> before;
-  std::optional<std::chrono::steady_clock::time_point> unwrittenSince;
-};
-
-// One line per rebuild on the standard logger: what changed and how it went.
-void sayRebuilt(const BuildReport& r) {
-  std::string what = r.Triggers.empty() ? std::string("files") : r.Triggers[0];
-  if (r.Triggers.size() > 1) what += Sprintf(" (+%zu more)", r.Triggers.size() - 1);
-  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), r.Err ? "build failed" : "rebuilt",
-                        static_cast<long long>(r.Took.count()));
-}
-
-}  // namespace
-
-Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {
-  std::vector<std::string> patterns{EntryPoint};
-  if (Config && Config->Watch)
-    patterns.insert(patterns.end(), Config->Watch->Paths.begin(), Config->Watch->Paths.end());
-  auto w = NewWatcher(patterns);
-  if (!w) return w.error().Wrap("failed to start watcher");
-  TrackInputs(true);  // the rebuilds say what to watch next
-  // One copy shared by every rebuild of this watch: the caller's record need
-  // not outlive it. The Builder lives as long as the process.
-  auto opts = std::make_shared<const platform::esbuild::BuildOptions>(options);
-  std::string workDir = options.AbsWorkingDir;
-  if (workDir.empty()) {
-    char buf[PATH_MAX];
-    if (getcwd(buf, sizeof buf)) workDir = buf;
-  }
-  // What the build before the watch read is watched from the start.
-  std::vector<std::string> seed;
-  if (BuildReport last = LastReport(); last.Number > 0) {
-    seed = filesRead(*this, last, workDir);
-    (*w)->SetInputs(seed, !last.Meta);
-  }
-  // The rebuilds keep the Builder alive: the process may be ending (and its
-  // owners gone) while one still runs. A Builder not made by NewBuilder must
-  // outlive the watch itself. The watch is reached weakly: it holds this
-  // function.
-  std::shared_ptr<Builder> owner = weak_from_this().lock();
-  Builder* self = this;
-  std::weak_ptr<Watcher> watch = *w;
-  // Outputs of a rebuild overtaken by a change are not written: they may
-  // hold a file read half-saved. Such a build is never written when one of
-  // the files the last build read changed while it ran (its event may not
-  // have been read yet, but it will come and bring the next rebuild), or
-  // when one of them is still being written (a save that truncated it just
-  // before the build began). A build that only has an event
-  // waiting, with every file it read unchanged, is held back for
-  // kMaxUnwritten in a row at most, so a watched file that changes all the
-  // time without being read cannot keep every build out.
-  auto guard = std::make_shared<Overtaking>();
-  guard->inputs = std::move(seed);
-  auto stale = [watch, guard] {
-    auto w = watch.lock();
-    // Events already queued (a truncation just before the build began) count.
-    if (w) w->Sync();
-    if (stampsOf(guard->inputs) != guard->before || (w && w->BeingWritten(guard->inputs))) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (w && w->Pending()) {
-      if (!guard->unwrittenSince) guard->unwrittenSince = now;
-      if (now - *guard->unwrittenSince < kMaxUnwritten) return true;
-    }
-    guard->unwrittenSince.reset();
-    return false;
-  };
-  noteProcessEnd();
-  Error e = (*w)->Start(
-      [owner, self, opts, callback, watch, workDir, stale, guard](std::vector<std::string> changed) {
-        BuildReport report;
-        guard->before = stampsOf(guard->inputs);
-        Error err = self->Build(*opts, std::move(changed), &report, stale);
-        if (processEnding) return;
-        // Without a metafile (a failed build, or one overtaken before its
-        // outputs were written) the build says little of what it read: the
-        // files known so far stay, so the next build is still checked
-        // against all of them.
-        std::vector<std::string> read = filesRead(*self, report, workDir);
-        if (report.Meta) {
-          guard->inputs = std::move(read);
-        } else {
-          for (std::string& f : read)
-            if (std::find(guard->inputs.begin(), guard->inputs.end(), f) == guard->inputs.end())
-              guard->inputs.push_back(std::move(f));
-        }
-        if (auto w = watch.lock()) {
-          w->SetInputs(guard->inputs, !report.Meta);
-          report.Superseded = w->Pending();
-        }
-        sayRebuilt(report);
-        if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
-        if (callback) callback(report);
-      },
-      std::move(onChange), [owner, self](const std::string& abs) { return self->IsOwnFile(abs); });
-  if (e) return e.Wrap("failed to start watcher");
-  std::lock_guard lock(watchesMu_);
-  watches_.push_back(*w);
-  return {};
-}
-
-void Builder::StopWatch() {
-  std::vector<std::shared_ptr<Watcher>> ws;
-  {
-    std::lock_guard lock(watchesMu_);
-    ws.swap(watches_);
-  }
-  for (auto& w : ws) w->Close();
-}
 
 }  // namespace vorn

@@ -1,13 +1,17 @@
-// The Watcher of vorn.h, defined. Private to internal/vorn: the rest of the
-// program reaches it only through Builder::StartWatch.
+// The watcher: the watched set, the event loop and the rebuild worker.
+// Private to internal/vorn: the rest of the program reaches it only through
+// Builder::StartWatch.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/vorn/vorn.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/vorn/seams.h"
+#include "internal/vorn/types.h"
 
 namespace vorn {
 
@@ -71,5 +75,18 @@ class Watcher {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A watcher of the matches of `paths` (patterns relative to the working
+// directory), on a notifier from `newNotifier`; starts nothing.
+Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const NotifierFactory& newNotifier);
+
+// True for a path inside a node_modules directory (relative, or with a
+// leading directory): dependencies are neither watched nor read as inputs.
+bool InNodeModules(const std::string& path);
+
+// Arranges, once per process, that ProcessEnding turns true when exit(3)
+// begins; from then on no rebuild starts or reports anything.
+void NoteProcessEnd();
+bool ProcessEnding();
 
 }  // namespace vorn

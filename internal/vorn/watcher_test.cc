@@ -21,6 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/notify/notify.h"
+#include "internal/vorn/builder.h"
+#include "internal/vorn/mode.h"
 #include "internal/vorn/test_files.h"
 #include "internal/vorn/watcher.h"
 
@@ -32,6 +35,7 @@ using testfiles::writeFile;
 
 namespace fs = std::filesystem;
 namespace esb = platform::esbuild;
+namespace notify = platform::notify;
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -98,7 +102,7 @@ class WatcherTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
   std::shared_ptr<Watcher> New(const std::vector<std::string>& paths) {
-    auto w = NewWatcher(paths);
+    auto w = NewWatcher(paths, notify::New);
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     return w ? *w : nullptr;
   }
@@ -140,7 +144,7 @@ TEST_F(WatcherTest, WatchListErrors) {
   ASSERT_TRUE(w);
   EXPECT_THAT(w->Paths(), IsEmpty());
   Put("src/a.ts", "x");
-  auto bad = NewWatcher({"src/a.ts", "src/[a-"});
+  auto bad = NewWatcher({"src/a.ts", "src/[a-"}, notify::New);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "failed to glob files: failed to match pattern: syntax error in pattern");
 
@@ -168,7 +172,7 @@ TEST_F(WatcherTest, NotifierThatCannotBeCreated) {
     std::ofstream limit("/proc/sys/user/max_inotify_instances");
     if (!(limit << "0" << std::flush)) _exit(77);
     limit.close();
-    auto w = NewWatcher({"src/**"});
+    auto w = NewWatcher({"src/**"}, notify::New);
     std::string text = w ? "created" : w.error().Text();
     if (write(pipeFd[1], text.data(), text.size()) < 0) _exit(3);
     _exit(0);

@@ -104,34 +104,67 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
   return s;
 }
 
-Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const std::string& version,
-                                                RequestHandler handler, bool longLived) {
-  if (::access(binary.c_str(), X_OK) != 0)
-    return Fail(
-        Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
+namespace {
 
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(platform::errors::SystemError("pipe", "", errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+// The three pipes of a child: its stdin, stdout and stderr, each with both
+// ends close-on-exec (the child gets its ends by dup2).
+struct Pipes {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+};
+
+Result<Pipes> openPipes() {
+  Pipes p;
+  if (::pipe2(p.in, O_CLOEXEC) != 0) return Fail(platform::errors::SystemError("pipe", "", errno));
+  if (::pipe2(p.out, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(in[0]), ::close(in[1]);
+    ::close(p.in[0]), ::close(p.in[1]);
     return Fail(platform::errors::SystemError("pipe", "", e));
   }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(p.err, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    ::close(p.in[0]), ::close(p.in[1]), ::close(p.out[0]), ::close(p.out[1]);
     return Fail(platform::errors::SystemError("pipe", "", e));
   }
   // A rebuild's outputs come back as one packet of many megabytes; a larger
   // pipe carries it in fewer round trips. Without the room (a lowered
   // pipe-max-size) the default size serves.
-  (void)::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(p.out[0], F_SETPIPE_SZ, 1 << 20);
+  return p;
+}
 
+// The esbuild CLI turns its garbage collector off for a one-shot build;
+// the service keeps Go's default, which made a first build about twice
+// as slow as the CLI's. A child for one build therefore collects only near
+// a memory limit. A long-lived child must not: its heap would climb to the
+// limit and, for a large project, collect there on every rebuild (a save
+// at 5,000 modules took 1.09 s against 0.66 s with GOGC=200). A GOGC or
+// GOMEMLIMIT of the user's own is passed on untouched instead. The strings
+// point into environ or are literals: valid for the spawn.
+std::vector<char*> childEnvironment(bool longLived) {
+  std::vector<char*> env;
+  bool tuned = false;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "GOGC=", 5) == 0 || std::strncmp(*e, "GOMEMLIMIT=", 11) == 0) tuned = true;
+    env.push_back(*e);
+  }
+  if (!tuned && longLived) {
+    env.push_back(const_cast<char*>("GOGC=200"));
+  } else if (!tuned) {
+    env.push_back(const_cast<char*>("GOGC=off"));
+    env.push_back(const_cast<char*>("GOMEMLIMIT=512MiB"));
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// Starts `binary --service=<version>` on the pipes; returns posix_spawn's
+// error number (0 on success) and the pid.
+int spawnService(const std::string& binary, const std::string& version, const Pipes& p, bool longLived, pid_t* pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so the terminal's Ctrl-C reaches vorn only and
@@ -146,41 +179,35 @@ Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  // The esbuild CLI turns its garbage collector off for a one-shot build;
-  // the service keeps Go's default, which made a first build about twice
-  // as slow as the CLI's. A child for one build therefore collects only near
-  // a memory limit. A long-lived child must not: its heap would climb to the
-  // limit and, for a large project, collect there on every rebuild (a save
-  // at 5,000 modules took 1.09 s against 0.66 s with GOGC=200). A GOGC or
-  // GOMEMLIMIT of the user's own is passed on untouched instead.
-  std::vector<char*> env;
-  bool tuned = false;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "GOGC=", 5) == 0 || std::strncmp(*e, "GOMEMLIMIT=", 11) == 0) tuned = true;
-    env.push_back(*e);
-  }
-  if (!tuned && longLived) {
-    env.push_back(const_cast<char*>("GOGC=200"));
-  } else if (!tuned) {
-    env.push_back(const_cast<char*>("GOGC=off"));
-    env.push_back(const_cast<char*>("GOMEMLIMIT=512MiB"));
-  }
-  env.push_back(nullptr);
-
+  std::vector<char*> env = childEnvironment(longLived);
   std::string serviceFlag = "--service=" + version;
   // No --ping: its once-a-second round trip would keep an idle watcher
   // waking up. The service still sees vorn go: its stdin reaches end of input
   // the moment vorn exits, since no other process holds the pipe.
   char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, env.data());
+  int rc = posix_spawn(pid, binary.c_str(), &fa, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  return rc;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const std::string& version,
+                                                RequestHandler handler, bool longLived) {
+  if (::access(binary.c_str(), X_OK) != 0)
+    return Fail(
+        Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
+  auto pipes = openPipes();
+  if (!pipes) return Fail(pipes.error());
+  const Pipes& p = *pipes;
+  pid_t pid = -1;
+  int rc = spawnService(binary, version, p, longLived, &pid);
+  ::close(p.in[0]);
+  ::close(p.out[1]);
+  ::close(p.err[1]);
   if (rc != 0) {
-    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    ::close(p.in[1]), ::close(p.out[0]), ::close(p.err[0]);
     return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("spawn", binary, rc).Text().c_str()));
   }
 
@@ -189,9 +216,9 @@ Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const
   s->version_ = version;
   s->handler_ = std::move(handler);
   s->pid_ = pid;
-  s->in_ = in[1];
-  s->out_ = out[0];
-  s->err_ = err[0];
+  s->in_ = p.in[1];
+  s->out_ = p.out[0];
+  s->err_ = p.err[0];
   s->reader_ = std::thread([raw = s.get()] { raw->readLoop(); });
   return s;
 }

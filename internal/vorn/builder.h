@@ -1,0 +1,127 @@
+// The builder: runs the bundler, writes its outputs and records them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/esbuild/esbuild.h"
+#include "internal/vorn/seams.h"
+#include "internal/vorn/types.h"
+
+namespace vorn {
+
+class Rebuilder;
+
+// What one build did, filled by every Build and handed to watching callbacks.
+struct BuildReport {
+  uint64_t Number = 0;  // 1, 2, ... for the life of the process; failed builds count
+  Error Err;            // empty when the build succeeded (as printed after the label)
+  std::vector<platform::esbuild::Message> Errors, Warnings;
+  std::vector<std::string> Triggers;  // changed files that started this rebuild (empty at first)
+  std::chrono::milliseconds Took{0};
+  // Outputs whose bytes differ from the last build's (new ones included);
+  // the others were left as they were.
+  std::vector<std::string> Changed;
+  // A good build that changed style sheets (or their maps) and nothing else.
+  bool StylesOnly = false;
+  // The build's metafile: the files it read and its outputs; null when the
+  // bundler failed. Paths relative to the build's working directory. Shared:
+  // at thousands of modules it is large, and reports are copied.
+  std::shared_ptr<const platform::esbuild::Metafile> Meta;
+  // A rebuild that finished with newer changes already waiting: the next
+  // rebuild follows at once, so pages are not reloaded into this one.
+  bool Superseded = false;
+};
+using BuildCallback = std::function<void(const BuildReport&)>;
+
+class Builder : public std::enable_shared_from_this<Builder> {
+ public:
+  // The bundler and the clock of every build, and the notifier of every
+  // watch, come from `seams`.
+  Builder(ConfigPtr c, std::string entryPoint, Seams seams);
+
+  ConfigPtr Config;
+  std::string EntryPoint;
+
+  // One written output and its size in bytes.
+  struct File {
+    std::string Path;
+    uint64_t Size = 0;
+  };
+  // The script and style-sheet outputs of the last build that wrote all its
+  // outputs, published together.
+  struct Outputs {
+    std::vector<std::string> BuiltJS;
+    std::vector<std::string> BuiltCSS;
+    // The ones the page names: the entry point's own outputs, without the
+    // chunks of code splitting. The same as the two above without splitting.
+    std::vector<std::string> EntryJS;
+    std::vector<std::string> EntryCSS;
+    std::vector<File> Files;  // every output written, in the bundler's order
+    uint64_t Number = 0;      // the build that wrote them
+  };
+  // A consistent copy of the pair.
+  Outputs Built() const;
+
+  // One build: bundles, writes the outputs (each replaced atomically) and
+  // records them, and fills the build's report (`triggers` are the changed
+  // files that asked for it; `report`, when set, receives a copy). Calls are
+  // serialised. `stale`, when set, is asked once the bundler has answered:
+  // true (a newer change is waiting) leaves the outputs unwritten.
+  Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
+              BuildReport* report = nullptr, const std::function<bool()>& stale = {});
+
+  // A copy of the last build's report (Number 0 before the first build).
+  BuildReport LastReport() const;
+
+  // With `on`, every build reports the files it read (BuildReport::Meta),
+  // which watching needs; otherwise only builds with code splitting do.
+  void TrackInputs(bool on);
+
+  // Writes one file the way outputs are written (beside it, then renamed
+  // over; missing directories made) and counts it as this builder's own.
+  Error WriteFile(const std::string& path, const std::string& contents);
+
+  // Waits until no build is writing outputs, at most `limit`. Page requests
+  // call it so they are served from finished outputs.
+  void WaitForWrites(std::chrono::milliseconds limit) const;
+
+  // True for a path (absolute, cleaned) that a build of this builder writes:
+  // its outputs and the temporary files it writes them through. The watcher
+  // ignores such paths so that watching the output directory cannot feed
+  // itself.
+  bool IsOwnFile(const std::string& absPath) const;
+
+  // Watches the entry point and the configured patterns; after each change
+  // rebuilds with `options` and then calls `callback` with the rebuild's
+  // report (also after a failed rebuild). Rebuilds are serialised and
+  // coalesced; the policy is the Rebuilder's (rebuilder.h). `onChange`, when
+  // set, runs on the watcher's event thread for every triggering event
+  // before the rebuild is scheduled (the run task stops its running script
+  // there).
+  Error StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange = {});
+
+  // Closes every watch StartWatch began, waiting for a rebuild in progress.
+  void StopWatch();
+
+  // What the builder reaches the outside world through.
+  const vorn::Seams& World() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::mutex watchesMu_;
+  std::vector<std::shared_ptr<Rebuilder>> watches_;
+};
+
+// A Builder owned by a shared pointer, as StartWatch wants it; the real
+// bundler, notifier and clock unless `seams` says otherwise.
+std::shared_ptr<Builder> NewBuilder(ConfigPtr c, std::string entryPoint, Seams seams = DefaultSeams());
+
+}  // namespace vorn

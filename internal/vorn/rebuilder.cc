@@ -1,0 +1,183 @@
+// The rebuild policy: Builder::StartWatch and the Rebuilder it makes.
+//
+// Outputs of a rebuild overtaken by a change are not written: they may hold
+// a file read half-saved. Such a build is never written when one of the
+// files the last build read changed while it ran (its event may not have
+// been read yet, but it will come and bring the next rebuild), or when one
+// of them is still being written (a save that truncated it just before the
+// build began). A build that only has an event waiting, with every file it
+// read unchanged, is held back for kMaxUnwritten in a row at most, so a
+// watched file that changes all the time without being read cannot keep
+// every build out.
+#include "internal/vorn/rebuilder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "internal/platform/fspath/fspath.h"
+#include "internal/platform/log/log.h"
+#include "internal/vorn/watcher.h"
+
+namespace vorn {
+namespace {
+
+// How long rebuilds overtaken by newer changes may go without writing.
+constexpr auto kMaxUnwritten = std::chrono::milliseconds(2000);
+
+// The files a build read, as absolute paths: the metafile's inputs (all of
+// them, or after a failed bundle the files its messages point at), less
+// modules no file backs ("<namespace>:<path>"), dependencies and vorn's own
+// outputs.
+std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const std::string& workDir) {
+  std::vector<std::string> out;
+  // A name that may be "<namespace>:<path>", or that a message points at,
+  // counts only when it names a file.
+  auto take = [&](const std::string& n, bool check) {
+    if (InNodeModules(n)) return;
+    std::string abs = platform::fspath::Clean(n.starts_with('/') ? n : workDir + "/" + n);
+    struct stat st;
+    if ((check || n.find(':') != std::string::npos) && (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    if (!b.IsOwnFile(abs)) out.push_back(std::move(abs));
+  };
+  if (r.Meta)
+    for (const std::string& n : r.Meta->Inputs) take(n, false);
+  for (const auto* list : {&r.Errors, &r.Warnings})
+    for (const auto& m : *list)
+      if (m.Location && !m.Location->File.empty()) take(m.Location->File, true);
+  return out;
+}
+
+// One line per rebuild on the standard logger: what changed and how it went.
+void sayRebuilt(const BuildReport& r) {
+  std::string what = r.Triggers.empty() ? std::string("files") : r.Triggers[0];
+  if (r.Triggers.size() > 1) what += Sprintf(" (+%zu more)", r.Triggers.size() - 1);
+  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), r.Err ? "build failed" : "rebuilt",
+                        static_cast<long long>(r.Took.count()));
+}
+
+std::string workingDirOf(const platform::esbuild::BuildOptions& options) {
+  if (!options.AbsWorkingDir.empty()) return options.AbsWorkingDir;
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Rebuilder>> Rebuilder::New(Builder& builder, std::shared_ptr<Builder> owner,
+                                                  const platform::esbuild::BuildOptions& options,
+                                                  BuildCallback callback) {
+  std::vector<std::string> patterns{builder.EntryPoint};
+  if (builder.Config && builder.Config->Watch)
+    patterns.insert(patterns.end(), builder.Config->Watch->Paths.begin(), builder.Config->Watch->Paths.end());
+  auto w = NewWatcher(patterns, builder.World().NewNotifier);
+  if (!w) return Fail(w.error().Wrap("failed to start watcher"));
+  return std::shared_ptr<Rebuilder>(new Rebuilder(builder, std::move(owner), options, std::move(callback), *w));
+}
+
+Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const platform::esbuild::BuildOptions& options,
+                     BuildCallback callback, std::shared_ptr<Watcher> watch)
+    : builder_(builder),
+      owner_(std::move(owner)),
+      options_(options),
+      callback_(std::move(callback)),
+      watch_(std::move(watch)),
+      workDir_(workingDirOf(options)) {
+  // What the build before the watch read is watched from the start.
+  if (BuildReport last = builder_.LastReport(); last.Number > 0) {
+    inputs_ = filesRead(builder_, last, workDir_);
+    watch_->SetInputs(inputs_, !last.Meta);
+  }
+}
+
+Error Rebuilder::Start(Callback onChange) {
+  builder_.TrackInputs(true);  // the rebuilds say what to watch next
+  NoteProcessEnd();
+  // The watcher's handlers reach the policy weakly: it holds the watcher.
+  std::weak_ptr<Rebuilder> self = weak_from_this();
+  Builder* b = &builder_;
+  auto owner = owner_;
+  Error e = watch_->Start(
+      [self](std::vector<std::string> changed) {
+        if (auto r = self.lock()) r->Rebuild(std::move(changed));
+      },
+      std::move(onChange), [owner, b](const std::string& abs) { return b->IsOwnFile(abs); });
+  if (e) return e.Wrap("failed to start watcher");
+  return {};
+}
+
+void Rebuilder::Stop() { watch_->Close(); }
+
+std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
+  std::vector<Stamp> out(inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); i++) {
+    struct stat st;
+    if (stat(inputs_[i].c_str(), &st) == 0)
+      out[i] = {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  return out;
+}
+
+bool Rebuilder::stale() {
+  // Events already queued (a truncation just before the build began) count.
+  watch_->Sync();
+  if (stamps() != before_ || watch_->BeingWritten(inputs_)) return true;
+  auto now = builder_.World().Clock->Now();
+  if (watch_->Pending()) {
+    if (!unwrittenSince_) unwrittenSince_ = now;
+    if (now - *unwrittenSince_ < kMaxUnwritten) return true;
+  }
+  unwrittenSince_.reset();
+  return false;
+}
+
+// Without a metafile (a failed build, or one overtaken before its outputs
+// were written) the build says little of what it read: the files known so
+// far stay, so the next build is still checked against all of them.
+void Rebuilder::keepInputs(const BuildReport& report) {
+  std::vector<std::string> read = filesRead(builder_, report, workDir_);
+  if (report.Meta) {
+    inputs_ = std::move(read);
+  } else {
+    for (std::string& f : read)
+      if (std::find(inputs_.begin(), inputs_.end(), f) == inputs_.end()) inputs_.push_back(std::move(f));
+  }
+  watch_->SetInputs(inputs_, !report.Meta);
+}
+
+void Rebuilder::Rebuild(std::vector<std::string> changed) {
+  BuildReport report;
+  before_ = stamps();
+  Error err = builder_.Build(options_, std::move(changed), &report, [this] { return stale(); });
+  if (ProcessEnding()) return;
+  keepInputs(report);
+  report.Superseded = watch_->Pending();
+  sayRebuilt(report);
+  if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
+  if (callback_) callback_(report);
+}
+
+Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {
+  // A Builder not made by NewBuilder must outlive the watch itself.
+  auto r = Rebuilder::New(*this, weak_from_this().lock(), options, std::move(callback));
+  if (!r) return r.error();
+  if (Error e = (*r)->Start(std::move(onChange))) return e;
+  std::lock_guard lock(watchesMu_);
+  watches_.push_back(*r);
+  return {};
+}
+
+void Builder::StopWatch() {
+  std::vector<std::shared_ptr<Rebuilder>> ws;
+  {
+    std::lock_guard lock(watchesMu_);
+    ws.swap(watches_);
+  }
+  for (auto& w : ws) w->Stop();
+}
+
+}  // namespace vorn

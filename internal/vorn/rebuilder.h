@@ -1,0 +1,78 @@
+// The rebuild policy of one watch: what to rebuild (the changed paths the
+// watcher coalesced), when a build is superseded (a newer change came while
+// it ran, so its outputs may hold a file read half-saved), and what to
+// publish (the report, with the files the build read watched next).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/esbuild/esbuild.h"
+#include "internal/vorn/builder.h"
+#include "internal/vorn/seams.h"
+#include "internal/vorn/types.h"
+
+namespace vorn {
+
+class Watcher;
+
+class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
+ public:
+  // A watch of `builder`'s entry point and configured patterns, on a
+  // notifier of the builder's seams; rebuilds with `options`, then calls
+  // `callback` with the report. `owner`, when set, is `builder` itself, kept
+  // alive by the rebuilds (the process may be ending, its owners gone,
+  // while one still runs). Starts nothing.
+  static Result<std::shared_ptr<Rebuilder>> New(Builder& builder, std::shared_ptr<Builder> owner,
+                                                const platform::esbuild::BuildOptions& options, BuildCallback callback);
+
+  // Starts the watch (see Watcher::Start for `onChange`).
+  Error Start(Callback onChange);
+
+  // Closes the watch, waiting for a rebuild in progress.
+  void Stop();
+
+  // One rebuild for `changed`: builds, unwritten when superseded; updates
+  // the watched inputs; says how it went; calls back. Runs on the watcher's
+  // rebuild worker, one at a time.
+  void Rebuild(std::vector<std::string> changed);
+
+ private:
+  // What tells that a file changed: its inode, size and change time (which
+  // no one can set back).
+  struct Stamp {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const platform::esbuild::BuildOptions& options,
+            BuildCallback callback, std::shared_ptr<Watcher> watch);
+  // Asked by the build once the bundler has answered: true leaves its
+  // outputs unwritten (see rebuilder.cc).
+  bool stale();
+  std::vector<Stamp> stamps() const;  // of inputs_, in order
+  void keepInputs(const BuildReport& report);
+
+  Builder& builder_;
+  std::shared_ptr<Builder> owner_;
+  // One copy shared by every rebuild of this watch: the caller's record need
+  // not outlive it.
+  const platform::esbuild::BuildOptions options_;
+  const BuildCallback callback_;
+  std::shared_ptr<Watcher> watch_;
+  std::string workDir_;
+  // The files the last build read, as they stood when the running rebuild
+  // began, and since when rebuilds went unwritten. Touched by the rebuild
+  // worker only (Rebuild and the stale check it runs).
+  std::vector<std::string> inputs_;
+  std::vector<Stamp> before_;
+  std::optional<Clock::TimePoint> unwrittenSince_;
+};
+
+}  // namespace vorn

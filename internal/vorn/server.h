@@ -1,0 +1,42 @@
+// The development server: the index page, static files and the live-reload
+// stream.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/vorn/builder.h"
+#include "internal/vorn/livereload.h"
+#include "internal/vorn/types.h"
+
+namespace vorn::platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace vorn::platform::http
+
+namespace vorn {
+
+class Server {
+ public:
+  Server(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);
+
+  ConfigPtr Config;
+  std::string EntryPoint;
+  std::shared_ptr<vorn::LiveReload> LiveReload;
+  std::shared_ptr<vorn::Builder> Builder;
+
+  // Starts the hub and the listener, then blocks until SIGINT or SIGTERM.
+  Error Start();
+  void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  Result<std::string> BuildIndex();
+  Error TriggerRebuild();
+  // Tells the pages of a build (the serve task's rebuild callback).
+  void Announce(const BuildReport& report);
+  // The URL path under which pages fetch the output at `path` (absolute).
+  std::string SheetURL(const std::string& path) const;
+};
+
+std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);
+
+}  // namespace vorn

@@ -73,7 +73,7 @@ Result<std::shared_ptr<Rebuilder>> Rebuilder::New(Builder& builder, std::shared_
   std::vector<std::string> patterns{builder.EntryPoint};
   if (builder.Config && builder.Config->Watch)
     patterns.insert(patterns.end(), builder.Config->Watch->Paths.begin(), builder.Config->Watch->Paths.end());
-  auto w = NewWatcher(patterns, builder.World().NewNotifier);
+  auto w = NewWatcher(patterns, builder.World());
   if (!w) return Fail(w.error().Wrap("failed to start watcher"));
   return std::shared_ptr<Rebuilder>(new Rebuilder(builder, std::move(owner), options, std::move(callback), *w));
 }

@@ -24,6 +24,10 @@ class ClientBundler : public Bundler {
 class SteadyClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const std::function<bool()>& done) const override {
+    return cv.wait_until(lock, deadline, done);
+  }
 };
 
 }  // namespace

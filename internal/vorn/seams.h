@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ class Clock {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // Waits on `cv` (with `lock` held) until `done` holds or Now() reaches
+  // `deadline`; returns done(). The watcher's grace for a file being saved.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                         const std::function<bool()>& done) const = 0;
 };
 
 // Makes the notifier of one watch (each watch has its own).

@@ -147,11 +147,7 @@ std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std:
   return std::make_shared<Server>(std::move(cfg), std::move(entryPoint), std::move(builder));
 }
 
-Error Server::Start() {
-  LiveReload->Start();
-  // The build before serving is the current one for the first pages.
-  if (Builder && Builder->LastReport().Number > 0) Announce(Builder->LastReport());
-  auto& mux = http::DefaultServeMux();
+void Server::Mount(http::ServeMux& mux) {
   auto hub = LiveReload;
   mux.Handle("/livereload", [hub](http::ResponseWriter& w, const http::Request& r) {
     if (!hostAllowed(r.Host)) {
@@ -167,6 +163,13 @@ Error Server::Start() {
     w.Write(client::WorkerScript);
   });
   mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+}
+
+Error Server::Start() {
+  LiveReload->Start();
+  // The build before serving is the current one for the first pages.
+  if (Builder && Builder->LastReport().Number > 0) Announce(Builder->LastReport());
+  Mount(http::DefaultServeMux());
   // A file the worker's path hides is named once, so its absence in the
   // browser is no mystery.
   if (auto page = AbsolutePath(Config->Serve->Html)) {

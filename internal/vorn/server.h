@@ -12,6 +12,7 @@
 
 namespace vorn::platform::http {
 class ResponseWriter;
+class ServeMux;
 struct Request;
 }  // namespace vorn::platform::http
 
@@ -26,8 +27,12 @@ class Server {
   std::shared_ptr<vorn::LiveReload> LiveReload;
   std::shared_ptr<vorn::Builder> Builder;
 
-  // Starts the hub and the listener, then blocks until SIGINT or SIGTERM.
+  // Starts the hub and the listener (on the process-wide router, with the
+  // routes of Mount), then blocks until SIGINT or SIGTERM.
   Error Start();
+  // Puts the server's routes on `mux`: the live-reload stream and its worker
+  // script, and the page and static files under "/".
+  void Mount(platform::http::ServeMux& mux);
   void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& r);
   Result<std::string> BuildIndex();
   Error TriggerRebuild();

@@ -77,9 +77,7 @@ class DevServer : public ::testing::Test {
   // Serves with a server over `cfg` (the builder's by default).
   void serve(std::shared_ptr<config::Config> cfg = nullptr) {
     server_ = NewDevServer(cfg ? cfg : cfg_, "src/index.js", builder_);
-    mux_.Handle("/livereload",
-                [hub = server_->LiveReload](http::ResponseWriter& w, const http::Request& r) { hub->ServeHTTP(w, r); });
-    mux_.Handle("/", [s = server_](http::ResponseWriter& w, const http::Request& r) { s->ServeHTTP(w, r); });
+    server_->Mount(mux_);
     auto s = http::Server::Listen("127.0.0.1:0",
                                   [this](http::ResponseWriter& w, const http::Request& r) { mux_.ServeHTTP(w, r); });
     ASSERT_TRUE(s);
@@ -312,12 +310,17 @@ TEST_F(DevServer, HostMustBeLocalOrAnAddress) {
       {"[::1", false},
       {"localhost:x", false},
   };
+  // Every route of the server has the guard: files, the worker's script and
+  // (for refused hosts: an allowed one would hold the stream open) the stream.
   for (const auto& c : cases) {
-    auto r = get("/index.js", "", c.host);
-    EXPECT_EQ(r.Status, c.allowed ? 200 : 403) << c.host;
-    if (!c.allowed) {
-      EXPECT_EQ(r.Body, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
-      EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
+    for (const char* path : {"/index.js", "/livereload.worker.js?v=1", "/livereload"}) {
+      if (c.allowed && std::string(path) == "/livereload") continue;
+      auto r = get(path, "", c.host);
+      EXPECT_EQ(r.Status, c.allowed ? 200 : 403) << c.host << " " << path;
+      if (!c.allowed) {
+        EXPECT_EQ(r.Body, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
+        EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
+      }
     }
   }
 }

@@ -79,6 +79,7 @@ void NoteProcessEnd() {
 
 struct Watcher::State {
   std::unique_ptr<notify::Notifier> notifier;
+  std::shared_ptr<const Clock> clock;
   std::vector<std::string> paths;  // the matches found at start
   std::string cwd;
   std::vector<std::string> patterns;  // absolute and cleaned, for matching new files
@@ -251,7 +252,8 @@ struct Watcher::State {
       s->wake.wait(lock, [&] { return s->dirty || s->stopping; });
       if (s->stopping || processEnding) break;
       if (!s->unfinished.empty()) {
-        s->wake.wait_for(lock, kSettle, [&] { return s->unfinished.empty() || s->stopping; });
+        s->clock->WaitUntil(s->wake, lock, s->clock->Now() + kSettle,
+                            [&] { return s->unfinished.empty() || s->stopping; });
         s->unfinished.clear();
         if (s->stopping || processEnding) break;
       }
@@ -271,8 +273,8 @@ struct Watcher::State {
   }
 };
 
-Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const NotifierFactory& newNotifier) {
-  auto n = newNotifier();
+Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const Seams& seams) {
+  auto n = seams.NewNotifier();
   if (!n) return Fail(n.error().Wrap(Sprintf("failed to create %s watcher", notify::BackendName())));
   auto cwd = glob::EscapedWorkingDir();
   if (!cwd) return Fail(cwd.error());
@@ -291,6 +293,7 @@ Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& path
     s->bases.push_back(glob::BaseOf(abs));
   }
   s->notifier = std::move(*n);
+  s->clock = seams.Clock;
   s->paths.assign(unique.begin(), unique.end());
   return std::make_shared<Watcher>(std::move(s));
 }

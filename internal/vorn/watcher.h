@@ -77,8 +77,8 @@ class Watcher {
 };
 
 // A watcher of the matches of `paths` (patterns relative to the working
-// directory), on a notifier from `newNotifier`; starts nothing.
-Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const NotifierFactory& newNotifier);
+// directory), on a notifier and the clock of `seams`; starts nothing.
+Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& paths, const Seams& seams);
 
 // True for a path inside a node_modules directory (relative, or with a
 // leading directory): dependencies are neither watched nor read as inputs.

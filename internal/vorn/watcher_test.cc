@@ -21,9 +21,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/notify/notify.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
+#include "internal/vorn/seams.h"
 #include "internal/vorn/test_files.h"
 #include "internal/vorn/watcher.h"
 
@@ -35,7 +35,6 @@ using testfiles::writeFile;
 
 namespace fs = std::filesystem;
 namespace esb = platform::esbuild;
-namespace notify = platform::notify;
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -102,7 +101,7 @@ class WatcherTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
   std::shared_ptr<Watcher> New(const std::vector<std::string>& paths) {
-    auto w = NewWatcher(paths, notify::New);
+    auto w = NewWatcher(paths, DefaultSeams());
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     return w ? *w : nullptr;
   }
@@ -144,7 +143,7 @@ TEST_F(WatcherTest, WatchListErrors) {
   ASSERT_TRUE(w);
   EXPECT_THAT(w->Paths(), IsEmpty());
   Put("src/a.ts", "x");
-  auto bad = NewWatcher({"src/a.ts", "src/[a-"}, notify::New);
+  auto bad = NewWatcher({"src/a.ts", "src/[a-"}, DefaultSeams());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "failed to glob files: failed to match pattern: syntax error in pattern");
 
@@ -172,7 +171,7 @@ TEST_F(WatcherTest, NotifierThatCannotBeCreated) {
     std::ofstream limit("/proc/sys/user/max_inotify_instances");
     if (!(limit << "0" << std::flush)) _exit(77);
     limit.close();
-    auto w = NewWatcher({"src/**"}, notify::New);
+    auto w = NewWatcher({"src/**"}, DefaultSeams());
     std::string text = w ? "created" : w.error().Text();
     if (write(pipeFd[1], text.data(), text.size()) < 0) _exit(3);
     _exit(0);

@@ -1,0 +1,230 @@
+// The rebuild step on fakes: scripted notifier events, a bundler held in the
+// middle of its build, a clock moved by hand. Real files stand in a temp
+// project (the policy compares the stamps of what a build read), but no
+// step sleeps: each waits for the event it needs, bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/vorn/builder.h"
+#include "internal/vorn/test_files.h"
+#include "internal/vorn/testing/fakes.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace esb = platform::esbuild;
+namespace notify = platform::notify;
+using namespace std::chrono_literals;
+using fakes::FakeBundler;
+
+// One step of a row's script.
+struct Step {
+  enum Kind {
+    Save,          // rewrite the file on disk and emit its write
+    Emit,          // emit an event only (the file stays as it is)
+    Queue,         // an event the system holds until the next Sync
+    Delete,        // remove the file and emit its removal
+    AwaitBuild,    // wait until build `n` (counted from the watch's first) runs
+    Release,       // let the running build finish
+    AwaitReport,   // wait until `n` reports have come
+    Settle,        // wait for the watcher's grace to begin, then let it pass
+    AdvanceClock,  // move the clock by `ms`
+  } kind;
+  std::string path;
+  uint32_t ops = notify::Write;
+  bool unfinished = false;
+  int n = 0;
+};
+
+Step save(std::string p) { return {Step::Save, std::move(p)}; }
+Step emit(std::string p, uint32_t ops = notify::Write, bool unfinished = false) {
+  return {Step::Emit, std::move(p), ops, unfinished};
+}
+Step queue(std::string p, uint32_t ops, bool unfinished) { return {Step::Queue, std::move(p), ops, unfinished}; }
+Step awaitBuild(int n) { return {Step::AwaitBuild, "", 0, false, n}; }
+Step release() { return {Step::Release}; }
+Step awaitReport(int n) { return {Step::AwaitReport, "", 0, false, n}; }
+
+// What one rebuild's report must say.
+struct Want {
+  std::vector<std::string> triggers;
+  bool written;     // its outputs reached the disk
+  bool superseded;  // a newer change was waiting when it finished
+  bool failed = false;
+};
+
+struct Row {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<Want> reports;
+  int failFrom = 0;  // builds from this one (of the watch) on fail
+};
+
+class Rebuilds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-rebuilder-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static void put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(rel).parent_path());
+    std::ofstream(rel, std::ios::binary) << text;
+  }
+
+  std::string dir_;
+  fs::path old_;
+};
+
+// src/index.ts imports src/dep.ts; src/other.ts is watched (the pattern)
+// but read by no build. Every build writes public/index.js as "build <n>".
+TEST_F(Rebuilds, ScriptedEventSequences) {
+  const std::vector<Row> rows = {
+      {"a save during a build is built next; the overtaken build writes nothing",
+       {save("src/dep.ts"), awaitBuild(1), save("src/dep.ts"), release(), awaitBuild(2), release(), awaitReport(2)},
+       {{{"src/dep.ts"}, false, true}, {{"src/dep.ts"}, true, false}}},
+      {"a truncation queued before the build began holds its outputs back until the save closes",
+       {emit("src/dep.ts"), awaitBuild(1), queue("src/dep.ts", notify::Write, true), release(), awaitReport(1),
+        emit("src/dep.ts"), awaitBuild(2), release(), awaitReport(2)},
+       {{{"src/dep.ts"}, false, true}, {{"src/dep.ts"}, true, false}}},
+      {"a deleted input gets the grace to come back, then is built (and fails)",
+       {{Step::Delete, "src/dep.ts"}, {Step::Settle}, awaitBuild(1), release(), awaitReport(1)},
+       {{{"src/dep.ts"}, false, false, true}},
+       1},
+      {"a file renamed away and back (an editor's save) is built once, whole",
+       {emit("src/dep.ts", notify::Rename), save("src/dep.ts"), awaitBuild(1), release(), awaitReport(1)},
+       {{{"src/dep.ts"}, true, false}}},
+      {"a burst during a build is one more build, each path named once in order",
+       {save("src/index.ts"), awaitBuild(1), save("src/dep.ts"), emit("src/other.ts"), save("src/index.ts"),
+        save("src/dep.ts"), release(), awaitBuild(2), release(), awaitReport(2)},
+       {{{"src/index.ts"}, false, true}, {{"src/dep.ts", "src/other.ts", "src/index.ts"}, true, false}}},
+      {"a watched file that never stops changing holds builds back for two seconds at most",
+       {emit("src/other.ts"),
+        awaitBuild(1),
+        emit("src/other.ts"),
+        release(),
+        awaitBuild(2),
+        emit("src/other.ts"),
+        {Step::AdvanceClock, "", 0, false, 2000},
+        release(),
+        awaitBuild(3),
+        release(),
+        awaitReport(3)},
+       {{{"src/other.ts"}, false, true}, {{"src/other.ts"}, true, true}, {{"src/other.ts"}, true, false}}},
+      {"an event for a file nobody watches starts nothing",
+       {emit("src/notes.txt"), save("src/index.ts"), awaitBuild(1), release(), awaitReport(1)},
+       {{{"src/index.ts"}, true, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put("src/index.ts", "import './dep';\n");
+    put("src/dep.ts", "export {};\n");
+    put("src/other.ts", "x\n");
+    put("src/notes.txt", "x\n");
+    fakes::Fakes fake;
+    auto cfg = config::GetDefaultConfig();
+    cfg->Watch->Paths = {"src/**/*.ts"};
+    auto b = NewBuilder(cfg, "src/index.ts", fake.Seams());
+    esb::BuildOptions opts;
+    opts.AbsWorkingDir = dir_;
+    const std::string out = dir_ + "/public/index.js";
+    int seed = 1;  // the build before the watch
+    fake.Bundler->Script = [&](int n) -> Result<esb::BuildResult> {
+      esb::BuildResult r = FakeBundler::Output(out, "build " + std::to_string(n), {"src/index.ts", "src/dep.ts"});
+      if (row.failFrom && n - seed >= row.failFrom) {
+        r.OutputFiles.clear();
+        r.Metafile.clear();
+        r.Errors.push_back({"", "", "Could not resolve \"./dep\""});
+      }
+      return r;
+    };
+    ASSERT_FALSE(b->Build(opts));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<BuildReport> reports;
+    fake.Bundler->Hold(true);
+    ASSERT_FALSE(b->StartWatch(opts, [&](const BuildReport& r) {
+      std::lock_guard lock(mu);
+      reports.push_back(r);
+      cv.notify_all();
+    }));
+    auto event = [](const Step& s) { return notify::Event{s.path, s.ops, s.unfinished}; };
+    int saves = 0;
+    for (const Step& s : row.steps) {
+      switch (s.kind) {
+        case Step::Save:
+          put(s.path, "// save " + std::to_string(++saves) + "\n");
+          fake.Notifier->Emit(event(s));
+          break;
+        case Step::Emit:
+          fake.Notifier->Emit(event(s));
+          break;
+        case Step::Queue:
+          fake.Notifier->Queue(event(s));
+          break;
+        case Step::Delete:
+          fs::remove(s.path);
+          fake.Notifier->Emit({s.path, notify::Remove});
+          break;
+        case Step::AwaitBuild:
+          ASSERT_TRUE(fake.Bundler->AwaitStarted(seed + s.n)) << "build " << s.n << " never started";
+          break;
+        case Step::Release:
+          fake.Bundler->Release();
+          break;
+        case Step::AwaitReport: {
+          std::unique_lock lock(mu);
+          ASSERT_TRUE(cv.wait_for(lock, fakes::kFakeWaitLimit, [&] { return reports.size() >= size_t(s.n); }))
+              << "report " << s.n << " never came";
+          break;
+        }
+        case Step::Settle:
+          ASSERT_TRUE(fake.Clock->AwaitWaiter());
+          fake.Clock->Advance(1000ms);
+          break;
+        case Step::AdvanceClock:
+          fake.Clock->Advance(std::chrono::milliseconds(s.n));
+          break;
+      }
+    }
+    b->StopWatch();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), row.reports.size());
+    EXPECT_EQ(fake.Bundler->Started(), seed + int(row.reports.size())) << "a build nobody asked for";
+    for (size_t i = 0; i < reports.size(); i++) {
+      SCOPED_TRACE("report " + std::to_string(i + 1));
+      const BuildReport& r = reports[i];
+      const Want& w = row.reports[i];
+      EXPECT_EQ(r.Triggers, w.triggers);
+      EXPECT_EQ(!r.Changed.empty(), w.written);
+      EXPECT_EQ(r.Superseded, w.superseded);
+      EXPECT_EQ(bool(r.Err), w.failed) << r.Err.Text();
+    }
+    // The page is served from the last build that wrote.
+    uint64_t lastWritten = 1;
+    for (const BuildReport& r : reports)
+      if (!r.Changed.empty()) lastWritten = r.Number;
+    EXPECT_EQ(b->Built().Number, lastWritten);
+    EXPECT_EQ(testfiles::readFile(out), "build " + std::to_string(lastWritten));
+  }
+}
+
+}  // namespace
+}  // namespace vorn

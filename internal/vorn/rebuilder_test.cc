@@ -160,6 +160,16 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
     std::condition_variable cv;
     std::vector<BuildReport> reports;
     fake.Bundler->Hold(true);
+    // Stopped on every way out (a failed ASSERT too), before the callback's
+    // state goes out of scope; a held build is let go first.
+    struct Stop {
+      Builder& b;
+      FakeBundler& bundler;
+      ~Stop() {
+        bundler.Hold(false);
+        b.StopWatch();
+      }
+    } stop{*b, *fake.Bundler};
     ASSERT_FALSE(b->StartWatch(opts, [&](const BuildReport& r) {
       std::lock_guard lock(mu);
       reports.push_back(r);

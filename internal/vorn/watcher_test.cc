@@ -356,6 +356,7 @@ TEST_F(WatcherTest, WatchedSetFollowsNewFilesDirectoriesAndInputs) {
   w->SetInputs({"data/x.json"}, true);
   EXPECT_TRUE(w->Watches("data/x.json"));
   EXPECT_TRUE(w->Watches("data/y.json"));
+  w->Close();  // before the callback's state goes out of scope
 }
 
 TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
@@ -384,6 +385,7 @@ TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
     std::lock_guard<std::mutex> l(mu);
     return last == "499";
   })) << "no rebuild started after the last write";
+  w->Close();  // before the callback's state goes out of scope
   EXPECT_EQ(maxRunning, 1);
   // 500 writes are about 1500 events; one rebuild each would be 1500 runs.
   EXPECT_LE(runs, 100);
@@ -413,6 +415,7 @@ TEST_F(WatcherTest, ASaveInSeveralWritesRebuildsOnceWithTheWholeFile) {
   ::close(fd);
   ASSERT_TRUE(eventually([&] { return runs >= 1; }));
   std::this_thread::sleep_for(200ms);  // room for a second rebuild, should one come
+  w->Close();                          // before the callback's state goes out of scope
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"first half, second half"});
 }

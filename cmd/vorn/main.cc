@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,78 @@
 
 namespace {
 
-int run(const std::vector<std::string>& args) {
-  using namespace vorn;
-  namespace log = platform::log;
+using namespace vorn;
+namespace log = platform::log;
 
+// A word as a shell would need it in a suggested command line.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("_./:=@%+-,", c)) plain = false;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string commandLine(const std::vector<std::string>& words) {
+  std::string out = "vorn";
+  for (const auto& w : words) out += " " + shellWord(w);
+  return out;
+}
+
+// The task option a word names ("build" → "--build"), when it names one.
+std::string taskOption(const std::string& word) {
+  std::string name = word;
+  if (name.starts_with("--"))
+    name = name.substr(2);
+  else if (name.starts_with("-"))
+    name = name.substr(1);
+  name = name.substr(0, name.find('='));
+  for (const char* task : {"build", "serve", "run", "watch"})
+    if (name == task) return std::string("--") + task;
+  return "";
+}
+
+// A task written as a word in the entry point's place: `vorn build a.ts`.
+void hintTaskWord(const std::vector<std::string>& options, const std::vector<std::string>& positional) {
+  const std::string& word = positional[0];
+  if (word.starts_with("-") || taskOption(word).empty()) return;
+  std::vector<std::string> fixed = options;
+  fixed.push_back(taskOption(word));
+  fixed.insert(fixed.end(), positional.begin() + 1, positional.end());
+  std::string line = "did you mean " + taskOption(word) + "?";
+  if (positional.size() > 1) line += " (" + commandLine(fixed) + ")";
+  log::Out(line + "\n");
+}
+
+// An entry point and no task: say what to add, moving task options written
+// after the entry point (where they are the script's) in front of it.
+int noTask(const std::vector<std::string>& options, const std::vector<std::string>& positional) {
+  std::vector<std::string> tasks, rest;
+  for (size_t i = 1; i < positional.size(); i++)
+    (taskOption(positional[i]).empty() ? rest : tasks).push_back(positional[i]);
+  std::vector<std::string> fixed = options;
+  if (tasks.empty()) tasks.push_back("--build");
+  fixed.insert(fixed.end(), tasks.begin(), tasks.end());
+  fixed.push_back(positional[0]);
+  fixed.insert(fixed.end(), rest.begin(), rest.end());
+  log::Err("Error: no task given: add --build, --serve or --run before the entry point (" + commandLine(fixed) + ")\n");
+  return 2;
+}
+
+// Reads the configuration: the file named by --config must be there; the
+// default one may be absent. Warnings are printed, an error is returned.
+Result<std::shared_ptr<config::Config>> readConfig(const std::string& path, bool named) {
+  std::vector<config::Warning> warnings;
+  auto read = config::ReadConfig(path, {.Optional = !named, .Warnings = &warnings});
+  for (const auto& w : warnings) log::Out("vorn :: " + w.String() + "\n");
+  return read;
+}
+
+int run(const std::vector<std::string>& args) {
   std::string configPath;
+  int64_t port = 0;
   bool serve, build, watch, runTask, version;
   platform::flag::FlagSet flags;
   flags.String(&configPath, "config", ".vorn.yml", "path to the config file");
@@ -33,6 +102,7 @@ int run(const std::vector<std::string>& args) {
   flags.Bool(&watch, "watch", false, "watch");
   flags.Bool(&runTask, "run", false, "run");
   flags.Bool(&version, "version", false, "print the versions of vorn and its bundler");
+  flags.Int(&port, "port", 0, "port of the development server (serve.port)");
   flags.Usage = ShowHelpMessage;
   switch (flags.Parse(args)) {
     case platform::flag::FlagSet::Outcome::Help:
@@ -41,6 +111,11 @@ int run(const std::vector<std::string>& args) {
       return 2;
     case platform::flag::FlagSet::Outcome::Parsed:
       break;
+  }
+  if (flags.IsSet("port") && (port < 0 || port > 65535)) {
+    log::Err(Sprintf("invalid value \"%lld\" for flag -port: not a port (0 to 65535)\n", static_cast<long long>(port)));
+    ShowHelpMessage();
+    return 2;
   }
 
   if (version) return ShowVersion();
@@ -51,43 +126,48 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  if (flags.Args().empty()) {
+  const auto& positional = flags.Args();
+  const std::vector<std::string> options(args.begin(), args.end() - static_cast<long>(positional.size()));
+  if (positional.empty()) {
     log::Out("Error: no entrypoint specified\n");
     return 1;
   }
-  const std::string entryPoint = flags.Args()[0];
+  const std::string entryPoint = positional[0];
   struct stat st;
   if (::stat(entryPoint.c_str(), &st) != 0 && errno == ENOENT) {
     log::Out("Error: entrypoint '" + entryPoint + "' does not exist\n");
+    hintTaskWord(options, positional);
+    return 1;
+  }
+  if (!build && !serve && !runTask) {
+    if (!watch) return noTask(options, positional);
+    log::Out("--watch given, but no action specified (e.g. --build, --serve, --run)\n");
     return 1;
   }
 
   // The bundler starts while the configuration is read and the task set up
   // (tuned as ExecuteTask tunes it: for hours of rebuilds when watching).
-  if (build || serve || runTask) {
-    auto& bundler = platform::esbuild::DefaultClient();
-    bundler.SetLongLived(serve || watch);
-    bundler.Prestart();
-  }
+  auto& bundler = platform::esbuild::DefaultClient();
+  bundler.SetLongLived(serve || watch);
+  bundler.Prestart();
 
-  std::shared_ptr<const config::Config> cfg;
-  if (auto read = config::ReadConfig(configPath)) {
-    cfg = *read;
-  } else {
+  // A configuration that cannot be used stops vorn: running on the defaults
+  // instead would build, serve or run something the file did not ask for.
+  auto read = readConfig(configPath, flags.IsSet("config"));
+  if (!read) {
     log::Out("vorn :: Failed to read config: " + read.error().Text() + "\n");
-    cfg = config::GetDefaultConfig();
+    return 1;
   }
+  config::Overrides overrides;
+  if (flags.IsSet("port")) overrides.Port = port;
+  overrides.Apply(**read);
+  std::shared_ptr<const config::Config> cfg = *read;
 
   auto app = NewVorn(cfg, entryPoint, DefaultSeams());
   // Whatever follows the entry point is the script's (flags included: the
   // parser stopped at the entry point).
-  app->Runner->Args = ScriptArgs(flags.Args());
-  if (build || serve || runTask) return ExecuteTask(*app, build, serve, runTask, watch);
-  if (watch) {
-    log::Out("--watch given, but no action specified (e.g. --build, --serve, --run)\n");
-    return 1;
-  }
-  return 0;
+  app->Runner->Args = ScriptArgs(positional);
+  return ExecuteTask(*app, build, serve, runTask, watch);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "internal/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <variant>
 
+#include "internal/config/check.h"
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/yaml/yaml.h"
 
@@ -15,144 +18,70 @@ namespace yaml = platform::yaml;
 using yaml::Decoder;
 using yaml::Node;
 
-// The common keys, for the top level and the serve, build and run sections.
-// Returns false for a key that is not one of them.
-bool commonField(Decoder& d, Common& c, const std::string& key, const Node* v) {
-  if (key == "minify")
-    d.Bool(v, c.Minify);
-  else if (key == "minifyWhitespace")
-    d.Bool(v, c.MinifyWhitespace);
-  else if (key == "minifyIdentifiers")
-    d.Bool(v, c.MinifyIdentifiers);
-  else if (key == "bundle")
-    d.Bool(v, c.Bundle);
-  else if (key == "sourcemap")
-    d.Bool(v, c.Sourcemap);
-  else if (key == "platform")
-    d.String(v, c.Platform);
-  else if (key == "format")
-    d.String(v, c.Format);
-  else if (key == "outdir")
-    d.String(v, c.Outdir);
-  else if (key == "jsx")
-    d.String(v, c.JSX);
-  else if (key == "jsxFactory")
-    d.String(v, c.JSXFactory);
-  else if (key == "jsxImportSource")
-    d.String(v, c.JSXImportSource);
-  else if (key == "loader")
-    d.Map(v, c.Loader);
-  else if (key == "external")
-    d.StringList(v, c.External);
-  else if (key == "entryNames")
-    d.String(v, c.EntryNames);
-  else if (key == "assetNames")
-    d.String(v, c.AssetNames);
-  else if (key == "chunkNames")
-    d.String(v, c.ChunkNames);
-  else if (key == "splitting")
-    d.Bool(v, c.Splitting);
-  else if (key == "publicPath")
-    d.String(v, c.PublicPath);
-  else
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// Decodes the value of key into r when keys has it; false when it does not.
+template <class R, class Keys>
+bool decodeKey(Decoder& d, const Keys& keys, R& r, const std::string& key, const Node* v) {
+  for (const Key<R>& k : keys) {
+    if (k.Name != key) continue;
+    std::visit(overloaded{
+                   [&](bool R::*m) { d.Bool(v, r.*m); },
+                   [&](int64_t R::*m) { d.Int64(v, r.*m); },
+                   [&](std::string R::*m) { d.String(v, r.*m); },
+                   [&](std::vector<std::string> R::*m) { d.StringList(v, r.*m); },
+                   [&](std::shared_ptr<LoaderMap> R::*m) { d.Map(v, r.*m); },
+                   [&](typename Key<R>::Decode decode) { decode(d, v, r); },
+               },
+               k.Field);
+    return true;
+  }
+  return false;
+}
+
+// A section record: its own keys, then the common ones.
+template <class R, class Keys>
+void decodeSection(Decoder& d, const Node* n, std::string_view typeName, const Keys& own, R& r) {
+  d.Record(n, typeName, [&](const std::string& key, const Node* v) {
+    if (decodeKey(d, own, r, key, v)) return true;
+    if constexpr (requires { r.Common; }) return decodeKey(d, kCommonKeys, r.Common, key, v);
     return false;
-  return true;
+  });
 }
 
 void decodeServe(Decoder& d, const Node* n, ServeConfig& s) {
-  d.Record(n, "config.ServeConfig", [&](const std::string& key, const Node* v) {
-    if (key == "html") return d.String(v, s.Html), true;
-    if (key == "port") return d.Int64(v, s.Port), true;
-    return commonField(d, s.Common, key, v);
-  });
+  decodeSection(d, n, "config.ServeConfig", kServeKeys, s);
 }
-
 void decodeBuild(Decoder& d, const Node* n, BuildConfig& b) {
-  d.Record(n, "config.BuildConfig",
-           [&](const std::string& key, const Node* v) { return commonField(d, b.Common, key, v); });
+  decodeSection(d, n, "config.BuildConfig", kBuildKeys, b);
 }
-
-void decodeRun(Decoder& d, const Node* n, RunConfig& r) {
-  d.Record(n, "config.RunConfig", [&](const std::string& key, const Node* v) {
-    if (key == "runtime") return d.String(v, r.Runtime), true;
-    return commonField(d, r.Common, key, v);
-  });
-}
-
+void decodeRun(Decoder& d, const Node* n, RunConfig& r) { decodeSection(d, n, "config.RunConfig", kRunKeys, r); }
 void decodeWatch(Decoder& d, const Node* n, WatchConfig& w) {
-  d.Record(n, "config.WatchConfig", [&](const std::string& key, const Node* v) {
-    if (key == "paths") return d.StringList(v, w.Paths), true;
-    return false;
-  });
+  decodeSection(d, n, "config.WatchConfig", kWatchKeys, w);
 }
 
-// Zero values, for a section reference that holds no record when its
-// mapping arrives.
-Common zeroCommon() {
-  Common c;
-  c.Bundle = c.Sourcemap = false;
-  c.Platform.clear();
-  c.Format.clear();
-  c.Outdir.clear();
-  c.JSX.clear();
-  c.JSXFactory.clear();
-  return c;
-}
-
-template <class T, class Zero, class Decode>
-void decodeSection(Decoder& d, const Node* v, std::shared_ptr<T>& ref, Zero zero, Decode decode) {
+template <class T, class Decode>
+void decodeInto(Decoder& d, const Node* v, const std::shared_ptr<T>& ref, Decode decode) {
   // A null section is taken as absent: it keeps what the record holds (the
   // defaults and the top-level keys), so that every section stays usable.
+  // The references are always set, so a section always decodes into the
+  // record the earlier steps filled.
   if (Decoder::IsNull(v)) return;
-  if (!ref) ref = std::make_shared<T>(zero());
   decode(d, v, *ref);
 }
 
 void decodeConfig(Decoder& d, const Node* n, Config& c) {
   d.Record(n, "config.Config", [&](const std::string& key, const Node* v) {
-    if (key == "serve") {
-      decodeSection(
-          d, v, c.Serve,
-          [] {
-            ServeConfig s;
-            s.Html.clear();
-            s.Port = 0;
-            s.Common = zeroCommon();
-            return s;
-          },
-          decodeServe);
-    } else if (key == "build") {
-      decodeSection(
-          d, v, c.Build,
-          [] {
-            BuildConfig b;
-            b.Common = zeroCommon();
-            return b;
-          },
-          decodeBuild);
-    } else if (key == "run") {
-      decodeSection(
-          d, v, c.Run,
-          [] {
-            RunConfig r;
-            r.Runtime.clear();
-            r.Common = zeroCommon();
-            return r;
-          },
-          decodeRun);
-    } else if (key == "watch") {
-      decodeSection(
-          d, v, c.Watch,
-          [] {
-            WatchConfig w;
-            w.Paths.clear();
-            return w;
-          },
-          decodeWatch);
-    } else {
-      return commonField(d, c.Common, key, v);
-    }
-    return true;
+    if (key == "serve") return decodeInto(d, v, c.Serve, decodeServe), true;
+    if (key == "build") return decodeInto(d, v, c.Build, decodeBuild), true;
+    if (key == "run") return decodeInto(d, v, c.Run, decodeRun), true;
+    if (key == "watch") return decodeInto(d, v, c.Watch, decodeWatch), true;
+    return decodeKey(d, kCommonKeys, c.Common, key, v);
   });
 }
 
@@ -180,7 +109,7 @@ std::shared_ptr<Config> GetDefaultConfig() {
   return c;
 }
 
-Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<Warning>* warnings) {
   // Parsed once: each of the five steps would parse the same text the same
   // way, so a syntax error surfaces before step one as it would in it.
   auto doc = yaml::Parse(text);
@@ -200,15 +129,34 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text) {
   if ((e = step([&](Decoder& d) { decodeRun(d, root, *c->Run); }))) return Fail(e);
   if ((e = step([&](Decoder& d) { decodeWatch(d, root, *c->Watch); }))) return Fail(e);
   if ((e = step([&](Decoder& d) { decodeConfig(d, root, *c); }))) return Fail(e);
+  // Only a document whose values all decoded is checked for words, so a
+  // value named here is text.
+  if ((e = CheckDocument(root, warnings))) return Fail(e);
   return c;
 }
 
-Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename) {
+Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename, const ReadOptions& options) {
   auto path = absolutePath(filename);
   if (!path) return Fail(path.error());
   auto data = platform::fspath::ReadFile(*path);
-  if (!data) return Fail(data.error());
-  return DecodeConfig(*data);
+  if (!data) {
+    // Absent, not merely unreadable: a dangling link or a directory in the
+    // way is an error even for an optional file.
+    struct stat st;
+    if (options.Optional && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return GetDefaultConfig();
+    return Fail(data.error());
+  }
+  size_t first = options.Warnings ? options.Warnings->size() : 0;
+  auto c = DecodeConfig(*data, options.Warnings);
+  if (options.Warnings)
+    for (size_t i = first; i < options.Warnings->size(); i++) (*options.Warnings)[i].File = filename;
+  return c;
+}
+
+std::string Warning::String() const { return Sprintf("%s:%d: %s", File.c_str(), Line, Text.c_str()); }
+
+void Overrides::Apply(Config& c) const {
+  if (Port) c.Serve->Port = *Port;
 }
 
 }  // namespace vorn::config

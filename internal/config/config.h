@@ -1,21 +1,52 @@
 // The configuration of one run: built-in defaults, then the top-level keys of
 // the YAML file, then the keys inside each section.
+//
+// Each record is followed by the table of its keys. A table line is the
+// whole registration of a key: it decodes the key, layers it, and makes it
+// known, so that it draws no "unknown key" warning (docs/config.md).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+
+namespace vorn::platform::yaml {
+class Decoder;
+struct Node;
+}  // namespace vorn::platform::yaml
 
 namespace vorn::config {
 
 // Extension (with its dot) to loader word. One map object is shared by the
 // top level and the serve, build and run sections.
 using LoaderMap = std::map<std::string, std::string>;
+
+// A key of record R: its YAML name, the field it fills (decoded by the
+// field's type, or by a function of its own for anything else), and, for a
+// text or a map of texts, the words its values may be (none: any text).
+template <class R>
+struct Key {
+  using Decode = void (*)(platform::yaml::Decoder&, const platform::yaml::Node*, R&);
+  std::string_view Name;
+  std::variant<bool R::*, int64_t R::*, std::string R::*, std::vector<std::string> R::*,
+               std::shared_ptr<LoaderMap> R::*, Decode>
+      Field;
+  std::span<const std::string_view> Words = {};
+};
+
+inline constexpr std::string_view kPlatformWords[] = {"browser", "node", "neutral"};
+inline constexpr std::string_view kFormatWords[] = {"esm", "cjs", "iife"};
+inline constexpr std::string_view kJSXWords[] = {"automatic", "transform", "preserve"};
+inline constexpr std::string_view kLoaderWords[] = {"js",   "ts",   "jsx",    "tsx",     "css",    "json",
+                                                    "text", "file", "binary", "dataurl", "default"};
 
 struct Common {
   bool Minify = false;
@@ -41,23 +72,63 @@ struct Common {
   std::string PublicPath;
 };
 
+// The keys of the top level and of the serve, build and run sections.
+inline constexpr Key<Common> kCommonKeys[] = {
+    {"minify", &Common::Minify},
+    {"minifyWhitespace", &Common::MinifyWhitespace},
+    {"minifyIdentifiers", &Common::MinifyIdentifiers},
+    {"bundle", &Common::Bundle},
+    {"sourcemap", &Common::Sourcemap},
+    {"platform", &Common::Platform, kPlatformWords},
+    {"format", &Common::Format, kFormatWords},
+    {"outdir", &Common::Outdir},
+    {"jsx", &Common::JSX, kJSXWords},
+    {"jsxFactory", &Common::JSXFactory},
+    {"jsxImportSource", &Common::JSXImportSource},
+    {"loader", &Common::Loader, kLoaderWords},
+    {"external", &Common::External},
+    {"entryNames", &Common::EntryNames},
+    {"assetNames", &Common::AssetNames},
+    {"chunkNames", &Common::ChunkNames},
+    {"splitting", &Common::Splitting},
+    {"publicPath", &Common::PublicPath},
+};
+
 struct ServeConfig {
   std::string Html = "public/index.html";
   int64_t Port = 1234;
   struct Common Common;
 };
 
+// The serve section's own keys (also read at the top level).
+inline constexpr Key<ServeConfig> kServeKeys[] = {
+    {"html", &ServeConfig::Html},
+    {"port", &ServeConfig::Port},
+};
+
 struct BuildConfig {
   struct Common Common;
 };
+
+// The build section has only the common keys.
+inline constexpr std::span<const Key<BuildConfig>> kBuildKeys = {};
 
 struct RunConfig {
   std::string Runtime = "node";
   struct Common Common;
 };
 
+inline constexpr Key<RunConfig> kRunKeys[] = {
+    {"runtime", &RunConfig::Runtime},
+};
+
+// No common keys: a watch section holds only its own.
 struct WatchConfig {
   std::vector<std::string> Paths{"src/**/*.{ts,tsx,js,jsx}"};
+};
+
+inline constexpr Key<WatchConfig> kWatchKeys[] = {
+    {"paths", &WatchConfig::Paths},
 };
 
 struct Config {
@@ -72,12 +143,36 @@ struct Config {
 // The defaults, with all four sections and the one shared loader map.
 std::shared_ptr<Config> GetDefaultConfig();
 
+// Something in a file that was read but may not mean what its author
+// meant: an unknown key or section. Reading goes on.
+struct Warning {
+  std::string File;  // as the caller named it
+  int Line = 0;      // 1-based
+  std::string Text;  // unknown key "minfy" (did you mean "minify"?)
+  // "<file>:<line>: <text>".
+  std::string String() const;
+};
+
+struct ReadOptions {
+  // A file that is not there gives the defaults instead of an error.
+  bool Optional = false;
+  // Receives the warnings, in document order; may be null.
+  std::vector<Warning>* Warnings = nullptr;
+};
+
 // Reads the YAML file at filename (relative to the working directory) in
-// layers over the defaults. Any failure drops the whole file.
-Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename);
+// layers over the defaults. Any failure drops the whole file: an error that
+// cannot be read, decoded, or holds a word a key does not take.
+Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename, const ReadOptions& options = {});
 
 // The decoding half of ReadConfig: the document text in layers over the
-// defaults. For tests and the fuzzer.
-Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text);
+// defaults. Warnings get no File. For tests, the fuzzer, and re-reading.
+Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<Warning>* warnings = nullptr);
+
+// Settings of the command line, which win over the file.
+struct Overrides {
+  std::optional<int64_t> Port;
+  void Apply(Config& c) const;
+};
 
 }  // namespace vorn::config

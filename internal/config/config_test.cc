@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include "internal/config/suggest.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,9 +169,9 @@ TEST(Decode, Layering) {
            EXPECT_EQ(*m->Loader, (LoaderMap{{".png", "file"}}));
          }
        }},
-      {"loader entries add up, later equal keys replace", "loader: {.a: x, .b: y}\nserve: {loader: {.b: z}}\n",
+      {"loader entries add up, later equal keys replace", "loader: {.a: js, .b: ts}\nserve: {loader: {.b: css}}\n",
        [](const Config& c) {
-         EXPECT_EQ(*c.Common.Loader, (LoaderMap{{".a", "x"}, {".b", "z"}}));
+         EXPECT_EQ(*c.Common.Loader, (LoaderMap{{".a", "js"}, {".b", "css"}}));
        }},
       {"a null loader drops the map for each record it reaches", "loader: ~\nbuild: {loader: {.png: file}}\n",
        [](const Config& c) {
@@ -231,7 +234,7 @@ TEST(Decode, KeysAndScalars) {
       "MINIFYIDENTIFIERS: true\n"
       "unknown: {deep: [1, 2]}\n"
       "outdir: 123\n"
-      "platform: yes\n"
+      "entryNames: yes\n"
       "format: 'cjs'\n"
       "jsx: ~\n"
       "jsxFactory: \"h\"\n"
@@ -244,7 +247,7 @@ TEST(Decode, KeysAndScalars) {
   EXPECT_TRUE(c->Common.MinifyWhitespace);
   EXPECT_FALSE(c->Common.MinifyIdentifiers);
   EXPECT_EQ(c->Common.Outdir, "123");
-  EXPECT_EQ(c->Common.Platform, "yes");
+  EXPECT_EQ(c->Common.EntryNames, "yes");
   EXPECT_EQ(c->Common.Format, "cjs");
   EXPECT_EQ(c->Common.JSX, "");
   EXPECT_EQ(c->Common.JSXFactory, "h");
@@ -507,6 +510,116 @@ TEST_F(ReadConfigTest, EmptyFileAndBadFile) {
   auto bad = ReadConfig("bad.yml");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `yes` into bool");
+}
+
+std::vector<std::string> warningsOf(std::string_view text) {
+  std::vector<Warning> w;
+  auto r = DecodeConfig(text, &w);
+  EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error().Text());
+  std::vector<std::string> out;
+  for (const auto& x : w) out.push_back(Sprintf("%d: ", x.Line) + x.Text);
+  return out;
+}
+
+TEST(Decode, EveryKeyOfTheTablesIsKnownWhereItIsRead) {
+  std::string top, serve, build, run, watch;
+  for (const auto& k : kCommonKeys) {
+    std::string line = Sprintf("  %s: ~\n", std::string(k.Name).c_str());
+    top += line.substr(2), serve += line, build += line, run += line;
+  }
+  for (const auto& k : kServeKeys) top += std::string(k.Name) + ": ~\n", serve += "  " + std::string(k.Name) + ": ~\n";
+  for (const auto& k : kRunKeys) top += std::string(k.Name) + ": ~\n", run += "  " + std::string(k.Name) + ": ~\n";
+  for (const auto& k : kWatchKeys) top += std::string(k.Name) + ": ~\n", watch += "  " + std::string(k.Name) + ": ~\n";
+  EXPECT_THAT(warningsOf(top + "serve:\n" + serve + "build:\n" + build + "run:\n" + run + "watch:\n" + watch),
+              testing::IsEmpty());
+}
+
+TEST(Decode, UnknownKeysAreNamedWithLineAndSuggestion) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"minfy: true\n", {"1: unknown key \"minfy\" (did you mean \"minify\"?)"}},
+      {"Minify: true\n", {"1: unknown key \"Minify\" (did you mean \"minify\"?)"}},
+      {"outdir: x\nsevre:\n  port: 1\n", {"2: unknown section \"sevre\" (did you mean \"serve\"?)"}},
+      {"serve:\n  prot: 3000\n  html: x\n", {"2: unknown key \"prot\" in section \"serve\" (did you mean \"port\"?)"}},
+      {"serve: {runtime: bun}\n", {"1: unknown key \"runtime\" in section \"serve\" (it belongs in \"run\")"}},
+      {"watch:\n  minify: true\n",
+       {"2: unknown key \"minify\" in section \"watch\" (it belongs in \"serve\", \"build\" or \"run\")"}},
+      {"colour: red\nbuild:\n  deep: {a: b}\n",
+       {"1: unknown key \"colour\"", "3: unknown key \"deep\" in section \"build\""}},
+      // A merged mapping is checked where it lands, once however often it is merged.
+      {"base: &b {minfy: true}\nbuild: {<<: [*b, *b]}\n",
+       {"1: unknown key \"base\"", "1: unknown key \"minfy\" in section \"build\" (did you mean \"minify\"?)"}},
+      // Known keys, sections, null sections and merge keys are quiet.
+      {"minify: true\nport: 1\nserve: ~\nbuild: {<<: {minify: true}}\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(warningsOf(c.text), c.want) << c.text;
+}
+
+TEST(Decode, UnknownWordsFailTheRead) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"platform: browsr\n",
+       "line 1: unknown platform \"browsr\": expected one of browser, node, neutral (did you mean \"browser\"?)"},
+      {"build:\n  format: ESM\n",
+       "line 2: unknown format \"ESM\": expected one of esm, cjs, iife (did you mean \"esm\"?)"},
+      {"jsx: react\n", "line 1: unknown jsx \"react\": expected one of automatic, transform, preserve"},
+      {"loader:\n  .png: file\n  .txt: txt\n",
+       "line 3: unknown loader \"txt\" for \".txt\": expected one of js, ts, jsx, tsx, css, json, text, file, binary, "
+       "dataurl, default (did you mean \"text\"?)"},
+      {"w: &w nod\nplatform: *w\nserve: {format: x}\n",
+       "unknown words:\n"
+       "  line 1: unknown platform \"nod\": expected one of browser, node, neutral (did you mean \"node\"?)\n"
+       "  line 3: unknown format \"x\": expected one of esm, cjs, iife"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeError(c.text), c.want) << c.text;
+  // Null resets a word to empty, which means the bundler's default.
+  EXPECT_EQ(mustDecode("format: ~\n")->Common.Format, "");
+}
+
+TEST(Suggest, NearestIsATypingSlipAway) {
+  std::string_view words[] = {"minify", "serve", "port", "jsx"};
+  struct Case {
+    const char* word;
+    const char* want;  // null: none
+  } cases[] = {
+      {"minfy", "minify"}, {"sevre", "serve"}, {"PORT", "port"},  {"prot", "port"},
+      {"jsz", "jsx"},      {"x", nullptr},     {"mnfy", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = Nearest(c.word, words);
+    EXPECT_EQ(got ? std::string(*got) : "none", c.want ? c.want : "none") << c.word;
+  }
+}
+
+TEST_F(ReadConfigTest, AnOptionalFileMayBeAbsentButNotBroken) {
+  auto absent = ReadConfig(".vorn.yml", {.Optional = true});
+  ASSERT_TRUE(absent.has_value()) << absent.error().Text();
+  expectDefaults(**absent);
+  ASSERT_EQ(mkdir((dir_ + "/adir").c_str(), 0755), 0);
+  EXPECT_FALSE(ReadConfig("adir", {.Optional = true}).has_value());
+  ASSERT_EQ(symlink("nowhere.yml", (dir_ + "/dangling.yml").c_str()), 0);
+  auto dangling = ReadConfig("dangling.yml", {.Optional = true});
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().Text(), "open " + dir_ + "/dangling.yml: no such file or directory");
+}
+
+TEST_F(ReadConfigTest, WarningsNameTheFileAsGiven) {
+  write("c.yml", "outdir: x\nminfy: true\n");
+  std::vector<Warning> w;
+  auto r = ReadConfig("./c.yml", {.Warnings = &w});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].String(), "./c.yml:2: unknown key \"minfy\" (did you mean \"minify\"?)");
+}
+
+TEST(Overrides, WinOverTheFile) {
+  auto c = mustDecode("port: 1\n");
+  Overrides{.Port = 5000}.Apply(*c);
+  EXPECT_EQ(c->Serve->Port, 5000);
 }
 
 }  // namespace

@@ -34,8 +34,28 @@ TEST(CommandLine, MessagesStreamsAndStatuses) {
       {{"--", "--build"}, 1, "Error: entrypoint '--build' does not exist\n", ""},
       {{"--watch", "missing.ts"}, 1, "Error: entrypoint 'missing.ts' does not exist\n", ""},
       {{"--watch", "a.ts"}, 1, "--watch given, but no action specified (e.g. --build, --serve, --run)\n", ""},
-      {{"a.ts"}, 0, "", ""},
-      {{"a.ts", "--build"}, 0, "", ""},  // options after the entry point are positional
+      {{"a.ts"},
+       2,
+       "",
+       "Error: no task given: add --build, --serve or --run before the entry point (vorn --build a.ts)\n"},
+      // Options after the entry point are the script's: the hint moves them.
+      {{"--config", "my app.yml", "a.ts", "--serve", "x"},
+       2,
+       "",
+       "Error: no task given: add --build, --serve or --run before the entry point (vorn --config 'my app.yml' "
+       "--serve a.ts x)\n"},
+      // A task written as a word.
+      {{"build", "a.ts"},
+       1,
+       "Error: entrypoint 'build' does not exist\ndid you mean --build? (vorn --build a.ts)\n",
+       ""},
+      {{"--config", "c.yml", "serve"}, 1, "Error: entrypoint 'serve' does not exist\ndid you mean --serve?\n", ""},
+      {{"runner", "a.ts"}, 1, "Error: entrypoint 'runner' does not exist\n", ""},
+      {{"--port", "http", "a.ts"}, 2, kUsage, "invalid value \"http\" for flag -port: parse error\n"},
+      {{"--port", "70000", "--serve", "a.ts"},
+       2,
+       kUsage,
+       "invalid value \"70000\" for flag -port: not a port (0 to 65535)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -45,21 +65,6 @@ TEST(CommandLine, MessagesStreamsAndStatuses) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(dir.Exists("public")) << "no task ran, so nothing was built";
-}
-
-TEST(CommandLine, UnreadableConfigFallsBackToDefaults) {
-  TempDir dir;
-  dir.Write("a.ts", "console.log(1)\n");
-  Result r = RunVorn({"--watch", "a.ts"}, {.cwd = dir.Path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "vorn :: Failed to read config: open " + dir.Path() +
-                       "/.vorn.yml: no such file or directory\n"
-                       "--watch given, but no action specified (e.g. --build, --serve, --run)\n");
-
-  dir.Write("bad.yml", "minify: [\n");
-  r = RunVorn({"--config", "bad.yml", "a.ts"}, {.cwd = dir.Path()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("vorn :: Failed to read config: yaml: line ", 0), 0u) << r.out;
 }
 
 TEST(CommandLine, BuildTaskWritesOutputsAndReportsFailures) {

@@ -1,6 +1,9 @@
 #include "internal/platform/flag/flag.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
@@ -109,12 +112,38 @@ std::string Quote(const std::string& s) {
 
 void FlagSet::String(std::string* target, const std::string& name, const std::string& def, const std::string&) {
   *target = def;
-  flags_[name] = Flag{false, nullptr, target};
+  flags_[name] = Flag{.textTarget = target};
 }
 
 void FlagSet::Bool(bool* target, const std::string& name, bool def, const std::string&) {
   *target = def;
-  flags_[name] = Flag{true, target, nullptr};
+  flags_[name] = Flag{.boolTarget = target};
+}
+
+void FlagSet::Int(int64_t* target, const std::string& name, int64_t def, const std::string&) {
+  *target = def;
+  flags_[name] = Flag{.intTarget = target};
+}
+
+bool FlagSet::assign(const std::string& name, Flag& f, const std::string& value) {
+  if (f.textTarget) {
+    *f.textTarget = value;
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(value.c_str(), &end, 10);
+  const char* reason = nullptr;
+  if (value.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(value[0])))
+    reason = "parse error";
+  else if (errno == ERANGE)
+    reason = "value out of range";
+  if (reason) {
+    fail("invalid value " + Quote(value) + " for flag -" + name + ": " + reason);
+    return false;
+  }
+  *f.intTarget = v;
+  return true;
 }
 
 FlagSet::Outcome FlagSet::fail(const std::string& line) {
@@ -124,6 +153,7 @@ FlagSet::Outcome FlagSet::fail(const std::string& line) {
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  set_.clear();
   size_t i = 0;
   for (; i < args.size(); i++) {
     const std::string& s = args[i];
@@ -155,7 +185,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
-    if (f.isBool) {
+    set_.insert(name);
+    if (f.boolTarget) {
       bool v = true;
       if (hasValue && !parseBool(value, &v))
         return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
@@ -166,7 +197,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *f.textTarget = value;
+    if (!assign(name, f, value)) return Outcome::Error;
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
   return Outcome::Parsed;

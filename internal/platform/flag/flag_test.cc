@@ -78,6 +78,46 @@ TEST(FlagParse, HelpAndErrorsCallUsage) {
   }
 }
 
+TEST(FlagParse, IntegerOptionsAndWhatWasSet) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    int64_t port;
+    std::string err;
+  } cases[] = {
+      {{"--port", "5000", "a.ts"}, FlagSet::Outcome::Parsed, 5000, ""},
+      {{"-port=-1"}, FlagSet::Outcome::Parsed, -1, ""},
+      {{"--port", "50x"}, FlagSet::Outcome::Error, 0, "invalid value \"50x\" for flag -port: parse error\n"},
+      {{"--port="}, FlagSet::Outcome::Error, 0, "invalid value \"\" for flag -port: parse error\n"},
+      {{"--port", "99999999999999999999"},
+       FlagSet::Outcome::Error,
+       0,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range\n"},
+      {{"--port"}, FlagSet::Outcome::Error, 0, "flag needs an argument: -port\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet fs;
+    int64_t port = 7;
+    std::string config;
+    fs.Int(&port, "port", 0, "");
+    fs.String(&config, "config", ".vorn.yml", "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fs.Parse(c.args), c.outcome);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    if (c.outcome == FlagSet::Outcome::Parsed) {
+      EXPECT_EQ(port, c.port);
+      EXPECT_TRUE(fs.IsSet("port"));
+      EXPECT_FALSE(fs.IsSet("config"));
+    }
+  }
+  FlagSet fs;
+  std::string config;
+  fs.String(&config, "config", ".vorn.yml", "");
+  ASSERT_EQ(fs.Parse({"--config", ".vorn.yml"}), FlagSet::Outcome::Parsed);
+  EXPECT_TRUE(fs.IsSet("config")) << "the default value given is still given";
+}
+
 TEST(FlagQuote, EscapesLikeGo) {
   EXPECT_EQ(Quote("maybe"), "\"maybe\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

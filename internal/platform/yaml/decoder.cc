@@ -131,12 +131,12 @@ bool Decoder::IsNull(const Node* n) {
   return r && r->Kind == ScalarKind::Null;
 }
 
-bool Decoder::Bool(const Node* n, bool& out) {
+bool Decoder::Bool(const Node* n, bool& out, std::string_view type) {
   Visit v(*this, n);
   const Node* t = v.node();
   if (!t) return false;
   if (t->Kind != NodeKind::Scalar) {
-    mismatch(t, collectionTag(t), "bool");
+    mismatch(t, collectionTag(t), type);
     return false;
   }
   auto r = ResolveScalar(*t);
@@ -145,7 +145,7 @@ bool Decoder::Bool(const Node* n, bool& out) {
     out = r->BoolValue;
     return true;
   }
-  mismatch(t, r->Tag, "bool");
+  mismatch(t, r->Tag, type);
   return false;
 }
 
@@ -196,7 +196,7 @@ bool Decoder::String(const Node* n, std::string& out) {
   return true;
 }
 
-bool Decoder::StringList(const Node* n, std::vector<std::string>& out) {
+bool Decoder::StringList(const Node* n, std::vector<std::string>& out, std::string_view type) {
   Visit v(*this, n);
   const Node* t = v.node();
   if (!t) return false;
@@ -207,11 +207,11 @@ bool Decoder::StringList(const Node* n, std::vector<std::string>& out) {
       out.clear();
       return true;
     }
-    mismatch(t, r->Tag, "[]string");
+    mismatch(t, r->Tag, type);
     return false;
   }
   if (t->Kind != NodeKind::Sequence) {
-    mismatch(t, collectionTag(t), "[]string");
+    mismatch(t, collectionTag(t), type);
     return false;
   }
   std::vector<std::string> items;

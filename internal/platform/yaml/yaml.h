@@ -76,10 +76,12 @@ using StringMap = std::map<std::string, std::string>;
 // returns whether it stored something.
 class Decoder {
  public:
-  bool Bool(const Node* n, bool& out);
+  // type names the target in mismatch entries, for a field that takes more
+  // than one kind of value.
+  bool Bool(const Node* n, bool& out, std::string_view type = "bool");
   bool Int64(const Node* n, int64_t& out);
   bool String(const Node* n, std::string& out);
-  bool StringList(const Node* n, std::vector<std::string>& out);
+  bool StringList(const Node* n, std::vector<std::string>& out, std::string_view type = "[]string");
   // Adds the entries to the map held by out, making one when it holds none.
   bool Map(const Node* n, std::shared_ptr<StringMap>& out);
 

@@ -1,11 +1,15 @@
 // Connections: Beast parses each request; the handler runs on the pool
 // thread that completed the read; the response's pieces then leave through
 // a chain of asynchronous writes on the connection's strand.
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <set>
@@ -30,7 +34,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;                  // bytes per write
+constexpr size_t kChunk = 64 * 1024;                   // bytes per buffered write
 constexpr size_t kHeaderLimit = 64 * 1024;             // request line and fields
 constexpr uint64_t kBodyLimit = 1 << 20;               // request bodies are read and dropped
 constexpr auto kLingerTime = std::chrono::seconds(1);  // draining a rejected request before the close
@@ -65,6 +69,15 @@ std::string headerSafe(std::string_view v) {
   return out;
 }
 
+// What Response::Next hands the connection besides its bytes.
+struct Output {
+  std::shared_ptr<File> file;  // a file range to send after the bytes
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool finish = false;  // the response is complete
+  bool keepAlive = false;
+};
+
 struct Piece {
   std::string data;
   std::shared_ptr<File> file;
@@ -80,6 +93,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Server::Core> core, tcp::socket sock)
       : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), sock_(std::move(sock)), timer_(strand_) {
     core_->connections++;
+    beast::error_code ignored;
+    sock_.native_non_blocking(true, ignored);  // sendfile and send must never block the pool
   }
   ~Conn() { core_->connections--; }
 
@@ -101,6 +116,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void CloseNow();
   void Pump();
+  bool sendFile(Output op);
   void StartWatch();
   void Finished(bool keepAlive);
 
@@ -128,6 +144,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Response> resp_;
   bool writing_ = false;
   bool closed_ = false;
+  std::string out_;  // the outgoing bytes, reused for every write
   std::array<char, 512> sink_;
 };
 
@@ -214,87 +231,64 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
     kick();
   }
 
-  // Called on the strand: the next bytes to write, or "" with *finish set
-  // when the response is complete.
-  std::string Next(bool* finish, bool* keepAlive, uint64_t* bodyBytes) {
+  // Called on the strand: fills `out` with the next bytes to write (the
+  // head, text, file bytes read with pread) and, where the connection can
+  // send a file itself (`sendFile`), names a file range to send after them.
+  // `out` is the connection's own buffer, reused from response to response,
+  // so a body costs no allocation of its size.
+  void Next(std::string& out, bool sendFile, Output* op) {
     std::lock_guard lock(mu_);
-    *finish = false;
-    *bodyBytes = 0;
-    std::string out;
-    if (closed_) return out;
+    *op = Output{};
+    out.clear();
+    if (closed_) return;
     if (!headSent_) {
-      if (!flushRequested_ && !ended_) return out;
+      if (!flushRequested_ && !ended_) return;
       out = head();
       headSent_ = true;
     }
+    uint64_t bodyBytes = 0;
     while (sendable_ > 0 && out.size() < kChunk) {
       Piece& p = queue_.front();
-      std::string data;
-      if (p.file && !chunked_) {
-        // Straight into the outgoing buffer, not through a second one.
-        size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk));
-        size_t at = out.size();
-        out.resize(at + want);
-        ssize_t n = ::pread(p.file->Fd(), out.data() + at, want, static_cast<off_t>(p.offset));
-        out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n <= 0) {
-          *finish = true;
-          *keepAlive = false;
-          aborted_ = true;
-          return out;
-        }
-        p.offset += static_cast<uint64_t>(n);
-        p.length -= static_cast<uint64_t>(n);
-        *bodyBytes += static_cast<uint64_t>(n);
-        if (p.length == 0) {
-          queue_.pop_front();
-          --sendable_;
-        }
-        continue;
+      if (p.file && !chunked_ && sendFile) {
+        // The kernel copies it from the page cache to the socket.
+        op->file = p.file;
+        op->offset = p.offset;
+        op->length = p.length;
+        bodyBytes += p.length;
+        queue_.pop_front();
+        --sendable_;
+        break;
       }
       if (p.file) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk));
-        data.resize(want);
-        ssize_t n = ::pread(p.file->Fd(), data.data(), want, static_cast<off_t>(p.offset));
-        if (n <= 0) {
+        if (!readFile(p, out, &bodyBytes)) {
           // The file shrank or failed under us; the promised length cannot
           // be kept, so the connection must end.
-          *finish = true;
-          *keepAlive = false;
-          aborted_ = true;
-          return out;
+          op->finish = true;
+          op->keepAlive = false;
+          return;
         }
-        data.resize(static_cast<size_t>(n));
-        p.offset += static_cast<uint64_t>(n);
-        p.length -= static_cast<uint64_t>(n);
       } else {
-        data.swap(p.data);
+        bodyBytes += p.data.size();
+        if (chunked_) out += Sprintf("%zx\r\n", p.data.size());
+        out += p.data;
+        if (chunked_) out += "\r\n";
         p.length = 0;
       }
-      *bodyBytes += data.size();
-      if (p.file ? p.length == 0 : true) {
+      if (!p.file || p.length == 0) {
         queue_.pop_front();
         --sendable_;
       }
-      if (data.empty()) continue;
-      if (chunked_) {
-        out += Sprintf("%zx\r\n", data.size());
-        out += data;
-        out += "\r\n";
-      } else {
-        out += data;
-      }
     }
-    buffered_ -= std::min(buffered_, *bodyBytes);
-    if (out.empty() && ended_ && queue_.empty()) {
+    buffered_ -= std::min(buffered_, bodyBytes);
+    if (out.empty() && !op->file && ended_ && queue_.empty()) {
       if (chunked_ && !trailerSent_) {
         trailerSent_ = true;
-        return "0\r\n\r\n";
+        out = "0\r\n\r\n";
+        return;
       }
-      *finish = true;
-      *keepAlive = keepAlive_;
+      op->finish = true;
+      op->keepAlive = keepAlive_;
     }
-    return out;
   }
 
   // The response is over: fires the done callbacks once.
@@ -348,6 +342,34 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
       }
     }
     return {};
+  }
+
+  // Appends the next chunk of a file piece to `out`, framed when chunked;
+  // false when the file gave less than promised.
+  bool readFile(Piece& p, std::string& out, uint64_t* bodyBytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk - std::min(kChunk - 1, out.size())));
+    size_t frame = chunked_ ? Sprintf("%zx\r\n", want).size() : 0;
+    size_t at = out.size();
+    ssize_t n = 0;
+    // Grown without zero-filling: the bytes are read straight over it.
+    out.resize_and_overwrite(at + frame + want + (chunked_ ? 2 : 0), [&](char* buf, size_t len) {
+      n = ::pread(p.file->Fd(), buf + at + frame, want, static_cast<off_t>(p.offset));
+      if (n <= 0) return at;
+      if (chunked_) {
+        std::string size = Sprintf("%zx\r\n", static_cast<size_t>(n));
+        size_t shift = frame - size.size();  // a shorter read has a shorter size line
+        std::memmove(buf + at + size.size(), buf + at + frame, static_cast<size_t>(n));
+        std::memcpy(buf + at, size.data(), size.size());
+        std::memcpy(buf + at + size.size() + static_cast<size_t>(n), "\r\n", 2);
+        return len - shift - (want - static_cast<size_t>(n));
+      }
+      return at + static_cast<size_t>(n);
+    });
+    if (n <= 0) return false;
+    p.offset += static_cast<uint64_t>(n);
+    p.length -= static_cast<uint64_t>(n);
+    *bodyBytes += static_cast<uint64_t>(n);
+    return true;
   }
 
   void kick() {
@@ -577,24 +599,70 @@ void Conn::StartWatch() {
   });
 }
 
+// A loop rather than recursion: a response of many small file ranges would
+// otherwise nest a call per range.
 void Conn::Pump() {
-  if (closed_ || writing_ || !resp_) return;
-  bool finish = false, keepAlive = false;
-  uint64_t bodyBytes = 0;
-  auto out = std::make_shared<std::string>(resp_->Next(&finish, &keepAlive, &bodyBytes));
-  if (!out->empty()) {
-    writing_ = true;
-    net::async_write(
-        sock_, net::buffer(*out),
-        net::bind_executor(strand_, [self = shared_from_this(), out, finish, keepAlive](beast::error_code ec, size_t) {
-          self->writing_ = false;
-          if (ec) return self->CloseNow();
-          if (finish) return self->Finished(keepAlive);
-          self->Pump();
-        }));
+  while (!closed_ && !writing_ && resp_) {
+    Output op;
+    resp_->Next(out_, true, &op);
+    if (!out_.empty() && op.file) {
+      // The head ahead of a file: one send, held back (MSG_MORE) to leave in
+      // the same segment as the file's first bytes.
+      ssize_t n = ::send(sock_.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return CloseNow();
+      out_.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (!out_.empty()) {
+      writing_ = true;
+      net::async_write(sock_, net::buffer(out_),
+                       net::bind_executor(strand_, [self = shared_from_this(), op](beast::error_code ec, size_t) {
+                         self->writing_ = false;
+                         if (ec) return self->CloseNow();
+                         if (op.file && !self->sendFile(op)) return;
+                         if (op.finish) return self->Finished(op.keepAlive);
+                         self->Pump();
+                       }));
+      return;
+    }
+    if (op.file) {
+      if (!sendFile(op)) return;
+      continue;
+    }
+    if (op.finish) Finished(op.keepAlive);
     return;
   }
-  if (finish) Finished(keepAlive);
+}
+
+// Sends a file range with sendfile(2); the file's bytes never pass through
+// ours. True when all of it went at once; otherwise it goes on when the
+// socket takes more (and pumps on), or the connection closed.
+bool Conn::sendFile(Output op) {
+  while (op.length > 0) {
+    off_t off = static_cast<off_t>(op.offset);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(op.length, 1u << 30));
+    ssize_t n = ::sendfile(sock_.native_handle(), op.file->Fd(), &off, want);
+    if (n > 0) {
+      op.offset += static_cast<uint64_t>(n);
+      op.length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      writing_ = true;
+      sock_.async_wait(tcp::socket::wait_write,
+                       net::bind_executor(strand_, [self = shared_from_this(), op](beast::error_code ec) {
+                         self->writing_ = false;
+                         if (ec) return self->CloseNow();
+                         if (self->sendFile(op)) self->Pump();
+                       }));
+      return false;
+    }
+    // A failure, or the file shrank under us: the promised length cannot
+    // be kept, so the connection must end.
+    CloseNow();
+    return false;
+  }
+  return true;
 }
 
 void Conn::Finished(bool keepAlive) {

@@ -92,7 +92,7 @@ Result<std::shared_ptr<config::Config>> readConfig(const std::string& path, bool
 }
 
 int run(const std::vector<std::string>& args) {
-  std::string configPath;
+  std::string configPath, host;
   int64_t port = 0;
   bool serve, build, watch, runTask, version;
   platform::flag::FlagSet flags;
@@ -103,6 +103,7 @@ int run(const std::vector<std::string>& args) {
   flags.Bool(&runTask, "run", false, "run");
   flags.Bool(&version, "version", false, "print the versions of vorn and its bundler");
   flags.Int(&port, "port", 0, "port of the development server (serve.port)");
+  flags.String(&host, "host", "", "address the development server listens on (serve.host)");
   flags.Usage = ShowHelpMessage;
   switch (flags.Parse(args)) {
     case platform::flag::FlagSet::Outcome::Help:
@@ -160,6 +161,7 @@ int run(const std::vector<std::string>& args) {
   }
   config::Overrides overrides;
   if (flags.IsSet("port")) overrides.Port = port;
+  if (flags.IsSet("host")) overrides.Host = host;
   overrides.Apply(**read);
   std::shared_ptr<const config::Config> cfg = *read;
 

@@ -157,6 +157,22 @@ std::string Warning::String() const { return Sprintf("%s:%d: %s", File.c_str(), 
 
 void Overrides::Apply(Config& c) const {
   if (Port) c.Serve->Port = *Port;
+  if (Host) c.Serve->Host = *Host;
 }
+
+namespace detail {
+
+// A list of names, or a boolean: true accepts every name, false (and null)
+// none beyond the built-in ones.
+void DecodeAllowedHosts(Decoder& d, const Node* n, ServeConfig& s) {
+  const Node* t = n && n->Kind == yaml::NodeKind::Alias && !n->SelfReference ? n->Target : n;
+  if (t && t->Kind == yaml::NodeKind::Sequence) {
+    if (d.StringList(n, s.AllowedHosts, "[]string or true")) s.AllowAnyHost = false;
+    return;
+  }
+  if (d.Bool(n, s.AllowAnyHost, "[]string or true") && !s.AllowAnyHost) s.AllowedHosts.clear();
+}
+
+}  // namespace detail
 
 }  // namespace vorn::config

@@ -97,13 +97,26 @@ inline constexpr Key<Common> kCommonKeys[] = {
 struct ServeConfig {
   std::string Html = "public/index.html";
   int64_t Port = 1234;
+  // The address to listen on: empty for every interface; "localhost" for
+  // loopback only, IPv4 and IPv6.
+  std::string Host;
+  // Host names the Host guard accepts besides localhost and IP addresses;
+  // AllowAnyHost (`allowedHosts: true`) accepts every name.
+  std::vector<std::string> AllowedHosts;
+  bool AllowAnyHost = false;
   struct Common Common;
 };
+
+namespace detail {
+void DecodeAllowedHosts(platform::yaml::Decoder& d, const platform::yaml::Node* n, ServeConfig& s);
+}
 
 // The serve section's own keys (also read at the top level).
 inline constexpr Key<ServeConfig> kServeKeys[] = {
     {"html", &ServeConfig::Html},
     {"port", &ServeConfig::Port},
+    {"host", &ServeConfig::Host},
+    {"allowedHosts", &detail::DecodeAllowedHosts},
 };
 
 struct BuildConfig {
@@ -172,6 +185,7 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<
 // Settings of the command line, which win over the file.
 struct Overrides {
   std::optional<int64_t> Port;
+  std::optional<std::string> Host;
   void Apply(Config& c) const;
 };
 

@@ -580,6 +580,20 @@ TEST(Decode, UnknownWordsFailTheRead) {
   EXPECT_EQ(mustDecode("format: ~\n")->Common.Format, "");
 }
 
+TEST(Decode, ServeHostAndAllowedHosts) {
+  auto c = mustDecode("host: localhost\nallowedHosts: [mybox.local]\n");
+  EXPECT_EQ(c->Serve->Host, "localhost");
+  EXPECT_EQ(c->Serve->AllowedHosts, Strings{"mybox.local"});
+  EXPECT_FALSE(c->Serve->AllowAnyHost);
+  c = mustDecode("allowedHosts: [a]\nserve: {allowedHosts: true}\n");
+  EXPECT_TRUE(c->Serve->AllowAnyHost);
+  c = mustDecode("allowedHosts: [a]\nserve: {allowedHosts: false}\n");
+  EXPECT_FALSE(c->Serve->AllowAnyHost);
+  EXPECT_TRUE(c->Serve->AllowedHosts.empty());
+  EXPECT_EQ(decodeError("serve: {allowedHosts: mybox}\n"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `mybox` into []string or true");
+}
+
 TEST(Suggest, NearestIsATypingSlipAway) {
   std::string_view words[] = {"minify", "serve", "port", "jsx"};
   struct Case {
@@ -617,9 +631,12 @@ TEST_F(ReadConfigTest, WarningsNameTheFileAsGiven) {
 }
 
 TEST(Overrides, WinOverTheFile) {
-  auto c = mustDecode("port: 1\n");
+  auto c = mustDecode("port: 1\nhost: 0.0.0.0\n");
   Overrides{.Port = 5000}.Apply(*c);
   EXPECT_EQ(c->Serve->Port, 5000);
+  EXPECT_EQ(c->Serve->Host, "0.0.0.0");
+  Overrides{.Host = "localhost"}.Apply(*c);
+  EXPECT_EQ(c->Serve->Host, "localhost");
 }
 
 }  // namespace

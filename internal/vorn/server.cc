@@ -13,6 +13,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/vorn/client_scripts.h"
+#include "internal/vorn/listen.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/page.h"
 #include "internal/vorn/server.h"
@@ -73,11 +74,28 @@ bool validPort(std::string_view p) {
   return true;
 }
 
+// A name of serve.allowedHosts (or serve.host itself): the name, or with a
+// leading dot the name and every name below it.
+bool namedAllowed(const config::ServeConfig& s, const std::string& host) {
+  if (s.AllowAnyHost) return true;
+  auto matches = [&](std::string name) {
+    name = lower(name);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.starts_with(".")) return host == name.substr(1) || (host.size() > name.size() && host.ends_with(name));
+    return !name.empty() && host == name;
+  };
+  if (matches(s.Host)) return true;
+  for (const auto& name : s.AllowedHosts)
+    if (matches(name)) return true;
+  return false;
+}
+
 // A Host that a browser on this machine can have reached us by: a loopback
-// name, or any address literal (so the server stays reachable from the
-// local network by address). A page from another site that rebinds its own
-// DNS name to our address arrives with that name and is refused.
-bool hostAllowed(const std::string& hostHeader) {
+// name, any address literal (so the server stays reachable from the local
+// network by address), or a name the configuration allows. A page from
+// another site that rebinds its own DNS name to our address arrives with
+// that name and is refused.
+bool hostAllowed(const config::ServeConfig& s, const std::string& hostHeader) {
   if (hostHeader.empty()) return true;  // HTTP/1.0 without Host: no name to rebind
   std::string host = lower(hostHeader);
   if (host.front() == '[') {
@@ -93,7 +111,7 @@ bool hostAllowed(const std::string& hostHeader) {
     host.resize(colon);
   }
   if (!host.empty() && host.back() == '.') host.pop_back();
-  return isLocalName(host) || isIPv4(host);
+  return isLocalName(host) || isIPv4(host) || namedAllowed(s, host);
 }
 
 // An Origin of a page served from this machine's loopback names.
@@ -123,13 +141,16 @@ bool loopbackOrigin(const std::string& origin) {
 
 // The headers every response of the server's handlers carries, and the
 // DNS-rebinding guard. False when the request has been answered.
-bool admit(http::ResponseWriter& w, const http::Request& r) {
+bool admit(const config::ServeConfig& s, http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Vary", "Origin");
   std::string origin = r.Header.Get("Origin");
   if (!origin.empty() && loopbackOrigin(origin)) w.Header().Set("Access-Control-Allow-Origin", origin);
-  if (!hostAllowed(r.Host)) {
-    http::WriteError(w, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address", 403);
+  if (!hostAllowed(s, r.Host)) {
+    http::WriteError(w,
+                     "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address "
+                     "(allow a name with serve.allowedHosts)",
+                     403);
     return false;
   }
   return true;
@@ -149,15 +170,15 @@ std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std:
 
 void Server::Mount(http::ServeMux& mux) {
   auto hub = LiveReload;
-  mux.Handle("/livereload", [hub](http::ResponseWriter& w, const http::Request& r) {
-    if (!hostAllowed(r.Host)) {
-      admit(w, r);
+  mux.Handle("/livereload", [this, hub](http::ResponseWriter& w, const http::Request& r) {
+    if (!hostAllowed(*Config->Serve, r.Host)) {
+      admit(*Config->Serve, w, r);
       return;
     }
     hub->ServeHTTP(w, r);
   });
-  mux.Handle(kWorkerPath, [](http::ResponseWriter& w, const http::Request& r) {
-    if (!admit(w, r)) return;
+  mux.Handle(kWorkerPath, [this](http::ResponseWriter& w, const http::Request& r) {
+    if (!admit(*Config->Serve, w, r)) return;
     w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
     w.WriteHeader(200);
     w.Write(client::WorkerScript);
@@ -179,19 +200,22 @@ Error Server::Start() {
       log::Printf("vorn :: %s is not served: %s is the live-reload worker's path\n", hidden.c_str(), kWorkerPath);
   }
 
-  int64_t port = Config->Serve->Port;
-  log::Printf("vorn :: Serving on http://localhost:%lld\n", static_cast<long long>(port));
-  auto listener = http::Server::Listen(
-      Sprintf(":%lld", static_cast<long long>(port)),
-      [](http::ResponseWriter& w, const http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
-  if (!listener) {
-    log::Printf("vorn :: Server error: %s\n", listener.error().Text().c_str());
-    return listener.error();
+  auto listening = Listen(
+      *Config->Serve, [](http::ResponseWriter& w, const http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
+  if (!listening) {
+    log::Printf("vorn :: Server error: %s\n", listening.error().Text().c_str());
+    if (auto hint = ListenHint(listening.error(), Config->Serve->Port); !hint.empty())
+      log::Printf("vorn :: %s\n", hint.c_str());
+    return listening.error();
   }
-  (*listener)->Start();
   // Serves until the process ends; exit does not wait for open streams.
   static std::vector<std::shared_ptr<http::Server>> serving;
-  serving.push_back(*listener);
+  for (const auto& srv : listening->Servers) {
+    srv->Start();
+    serving.push_back(srv);
+  }
+  // Said once the port is bound, so the URL is one that answers.
+  for (const auto& line : ServingLines(*Config->Serve, listening->Port)) log::Printf("vorn :: %s\n", line.c_str());
 
   platform::signals::Wait();
   log::Print("vorn :: Signal received, gracefully shutting down.\n");
@@ -199,7 +223,7 @@ Error Server::Start() {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  if (!admit(w, r)) return;
+  if (!admit(*Config->Serve, w, r)) return;
   // A rebuild that is replacing outputs finishes first, so the page and the
   // files come from one build.
   if (Builder) Builder->WaitForWrites(kWriteWait);

@@ -318,7 +318,9 @@ TEST_F(DevServer, HostMustBeLocalOrAnAddress) {
       auto r = get(path, "", c.host);
       EXPECT_EQ(r.Status, c.allowed ? 200 : 403) << c.host << " " << path;
       if (!c.allowed) {
-        EXPECT_EQ(r.Body, "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address\n");
+        EXPECT_EQ(r.Body,
+                  "403 Forbidden: the Host header names neither this machine (localhost) nor an IP address "
+                  "(allow a name with serve.allowedHosts)\n");
         EXPECT_EQ(r.Header.Get("Cache-Control"), "no-store");
       }
     }
@@ -416,12 +418,19 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   ::dup2(saved, 2);
   ::close(saved);
   ::close(logFd);
-  auto serving = log2.find("vorn :: Serving on http://localhost:" + std::to_string(port) + "\n");
+  for (int i = 0; i < 500 && log2.find("choose another") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log2 = readFile(logPath);
+  }
+  // No "Serving on" for a port that was never bound; how to pick another.
+  EXPECT_EQ(log2.find("Serving on"), std::string::npos) << log2;
   auto error =
       log2.find("vorn :: Server error: listen tcp :" + std::to_string(port) + ": bind: address already in use\n");
-  EXPECT_NE(serving, std::string::npos) << log2;
+  auto hint = log2.find("vorn :: Port " + std::to_string(port) +
+                        " is taken: choose another with --port N (or serve.port in the configuration)\n");
   EXPECT_NE(error, std::string::npos) << log2;
-  EXPECT_LT(serving, error);
+  EXPECT_NE(hint, std::string::npos) << log2;
+  EXPECT_LT(error, hint);
   fs::remove_all(dir);
 }
 

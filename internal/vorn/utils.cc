@@ -24,7 +24,9 @@ void Die(const char* format, ...) {
 }
 
 void ShowHelpMessage() {
-  platform::log::Out("Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] <entrypoint>\n");
+  platform::log::Out(
+      "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] "
+      "<entrypoint>\n");
 }
 
 void EnterAltScreen() { platform::log::Out("\033[?1049h"); }

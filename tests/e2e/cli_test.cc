@@ -7,7 +7,9 @@
 namespace vorn::e2e {
 namespace {
 
-const std::string kUsage = "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] <entrypoint>\n";
+const std::string kUsage =
+    "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] "
+    "<entrypoint>\n";
 
 TEST(CommandLine, MessagesStreamsAndStatuses) {
   TempDir dir;

@@ -222,18 +222,31 @@ int FreePort() {
   return port;
 }
 
-Response Get(int port, const std::string& path) {
+Response Get(int port, const std::string& path) { return GetAt("127.0.0.1", port, path); }
+
+Response GetAt(const std::string& address, int port, const std::string& path, const std::string& host) {
   Response r;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage a{};
+  socklen_t alen = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a); inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    alen = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+             inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    alen = sizeof *v6;
+  } else {
+    return r;
+  }
+  int fd = socket(a.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return r;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
   std::string all;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, req.data(), req.size()) >= 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), alen) == 0 && write(fd, req.data(), req.size()) >= 0) {
     char buf[65536];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
   }

@@ -101,5 +101,7 @@ struct Response {
 
 // GET over HTTP/1.0 on loopback, with a 5 s read limit.
 Response Get(int port, const std::string& path);
+// The same at an IPv4 or IPv6 address, naming `host` in the Host header.
+Response GetAt(const std::string& address, int port, const std::string& path, const std::string& host = "localhost");
 
 }  // namespace vorn::e2e

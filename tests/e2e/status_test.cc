@@ -124,12 +124,14 @@ TEST(Status, PortTakenStopsEverythingAndFails) {
   Result r = RunVorn({"--serve", "src/index.ts"}, {.cwd = dir.Path()}, 20s);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
-  std::string serving = "vorn :: Serving on http://localhost:" + std::to_string(taken.port) + "\n";
-  // The standard logger writes to standard error, each line after a time stamp.
-  auto at = r.err.find(serving);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_NE(r.err.substr(at + serving.size()).find(" vorn :: Server error: "), std::string::npos) << r.err;
+  // The standard logger writes to standard error, each line after a time
+  // stamp; a port never bound is not announced.
+  EXPECT_EQ(r.err.find("Serving on"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" vorn :: Server error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" vorn :: Port " + std::to_string(taken.port) + " is taken: choose another with --port N"),
+            std::string::npos)
+      << r.err;
   // The bundler child went with vorn.
   EXPECT_TRUE(Eventually([&] { return processesIn(dir.Path()) == 0; }, 5s));
 }

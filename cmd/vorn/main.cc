@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -74,7 +75,9 @@ int noTask(const std::vector<std::string>& options, const std::vector<std::strin
   for (size_t i = 1; i < positional.size(); i++)
     (taskOption(positional[i]).empty() ? rest : tasks).push_back(positional[i]);
   std::vector<std::string> fixed = options;
-  if (tasks.empty()) tasks.push_back("--build");
+  // --watch alone is no task either.
+  if (std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return taskOption(t) == "--watch"; }))
+    tasks.insert(tasks.begin(), "--build");
   fixed.insert(fixed.end(), tasks.begin(), tasks.end());
   fixed.push_back(positional[0]);
   fixed.insert(fixed.end(), rest.begin(), rest.end());
@@ -83,11 +86,12 @@ int noTask(const std::vector<std::string>& options, const std::vector<std::strin
 }
 
 // Reads the configuration: the file named by --config must be there; the
-// default one may be absent. Warnings are printed, an error is returned.
+// default one may be absent. Warnings are printed (on standard error, so
+// that a script's output under --run stays its own), an error is returned.
 Result<std::shared_ptr<config::Config>> readConfig(const std::string& path, bool named) {
   std::vector<config::Warning> warnings;
   auto read = config::ReadConfig(path, {.Optional = !named, .Warnings = &warnings});
-  for (const auto& w : warnings) log::Out("vorn :: " + w.String() + "\n");
+  for (const auto& w : warnings) log::Err("vorn :: " + w.String() + "\n");
   return read;
 }
 

@@ -46,6 +46,10 @@ TEST(CommandLine, MessagesStreamsAndStatuses) {
        "",
        "Error: no task given: add --build, --serve or --run before the entry point (vorn --config 'my app.yml' "
        "--serve a.ts x)\n"},
+      {{"a.ts", "--watch"},
+       2,
+       "",
+       "Error: no task given: add --build, --serve or --run before the entry point (vorn --build --watch a.ts)\n"},
       // A task written as a word.
       {{"build", "a.ts"},
        1,

@@ -85,13 +85,13 @@ TEST(Configuration, UnknownKeysAndSectionsAreNamedAndTheBuildGoesOn) {
             "  sourcemaps: false\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("vorn :: .vorn.yml:2: unknown key \"minfy\" (did you mean \"minify\"?)\n"
+  EXPECT_EQ(r.err.rfind("vorn :: .vorn.yml:2: unknown key \"minfy\" (did you mean \"minify\"?)\n"
                         "vorn :: .vorn.yml:3: unknown section \"sevre\" (did you mean \"serve\"?)\n"
                         "vorn :: .vorn.yml:6: unknown key \"sourcemaps\" in section \"build\" (did you mean "
                         "\"sourcemap\"?)\n",
                         0),
             0u)
-      << r.out;
+      << r.err;
   EXPECT_TRUE(dir.Exists("out/index.js"));
 }
 

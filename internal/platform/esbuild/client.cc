@@ -79,6 +79,7 @@ std::vector<std::string> flagsFor(const BuildOptions& o) {
   if (const char* w = platformWord(o.Platform)) f.push_back(std::string("--platform=") + w);
   f.push_back(std::string("--jsx=") + jsxWord(o.JSX));
   for (const auto& [ext, loader] : o.Loader) f.push_back("--loader:" + ext + "=" + LoaderWord(loader));
+  for (const auto& [expr, text] : o.Define) f.push_back("--define:" + expr + "=" + text);
   if (!o.EntryNames.empty()) f.push_back("--entry-names=" + o.EntryNames);
   if (!o.AssetNames.empty()) f.push_back("--asset-names=" + o.AssetNames);
   if (!o.ChunkNames.empty()) f.push_back("--chunk-names=" + o.ChunkNames);
@@ -225,6 +226,7 @@ Value answerLoad(const BuildState& s, const Value& req) {
         }
       }();
       if (!r) return pluginError(cb.plugin, cb.id, r.error().Text());
+      if (r->Declined) continue;  // not handled: the next callback
       Value out = Value::Map();
       out.Set("id", Value::Int(cb.id));
       out.Set("contents", Value::Bytes(std::move(r->Contents)));  // bytes, never a string

@@ -101,6 +101,36 @@ TEST_F(ClientTest, BuildsWithPluginsInMemory) {
   EXPECT_FALSE(fs::exists(dir_ + "/out"));  // writing is the caller's job
 }
 
+// A declined load falls through to esbuild's own loading; a handled one
+// with a loader overrides the extension table. Defines replace expressions.
+TEST_F(ClientTest, DeclinedLoadsAndDefines) {
+  write("index.js",
+        "import a from './a.png';\nimport b from './b.png';\n"
+        "console.log(a, b, process.env.NODE_ENV, __FLAG__);\n");
+  write("a.png", "AAAA");
+  write("b.png", "BBBB");
+  Client c(kBinary);
+  auto o = options();
+  o.Loader = {{".png", Loader::DataURL}};
+  o.Define = {{"process.env.NODE_ENV", "\"production\""}, {"__FLAG__", "true"}};
+  o.Plugins = {{"pick", [](PluginBuild& b) {
+                  b.OnLoad("\\.png$", "file", [](const OnLoadArgs& a) -> Result<OnLoadResult> {
+                    if (a.Path.ends_with("/a.png")) return OnLoadResult{.Declined = true};
+                    return OnLoadResult{"BBBB", Loader::File};
+                  });
+                }}};
+  auto r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Errors.empty()) << r->Errors[0].Text;
+  std::string out = js(*r);
+  EXPECT_THAT(out, HasSubstr("\"data:image/png,AAAA\""));
+  EXPECT_THAT(out, HasSubstr("./b-"));
+  EXPECT_THAT(out, HasSubstr("\"production\", true"));
+  bool asset = false;
+  for (const auto& f : r->OutputFiles) asset |= f.Path.ends_with(".png") && f.Contents == "BBBB";
+  EXPECT_TRUE(asset);
+}
+
 // Answers far larger than the pipe and the read buffer arrive whole, the
 // contents of each output exact, and stay valid after the answer is gone.
 TEST_F(ClientTest, LargeOutputsArriveWhole) {

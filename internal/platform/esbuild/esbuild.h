@@ -96,10 +96,12 @@ struct OnResolveResult {
 struct OnLoadArgs {
   std::string Path, Namespace, Suffix;
 };
-// Loader None leaves the choice to the extension table.
+// Loader None leaves the choice to the extension table. Declined: not handled
+// here; the next callback, then esbuild itself, loads the file.
 struct OnLoadResult {
   std::string Contents;
   esbuild::Loader Loader = esbuild::Loader::None;
+  bool Declined = false;
 };
 
 // Callbacks run on the client's reader thread: they must be quick and must
@@ -144,6 +146,8 @@ struct BuildOptions {
   esbuild::Platform Platform = esbuild::Platform::Default;
   esbuild::JSX JSX = esbuild::JSX::Transform;
   std::map<std::string, esbuild::Loader> Loader;
+  // Expression to replacement text, as esbuild's --define takes them.
+  std::map<std::string, std::string> Define;
   // Output naming templates ("" leaves esbuild's default), code splitting
   // and the URL prefix of assets and chunks.
   std::string EntryNames, AssetNames, ChunkNames;

@@ -135,6 +135,7 @@ try {
   fs.writeFileSync(cfgPath, fs.readFileSync(cfgPath, 'utf8').replace('port: 1234', `port: ${port}`).replace('runtime: bun', 'runtime: node'));
   r = install(app);
   check(r.status === 0, 'npm install --save-dev into the scaffolded project', r.all);
+  check(fs.existsSync(path.join(app, 'node_modules/vorn/client.d.ts')), 'the vorn package ships client.d.ts');
 
   const bundle = path.join(app, 'public/index.js');
   r = run('npx', ['vorn', '--build', 'src/index.ts'], app);

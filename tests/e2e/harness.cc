@@ -60,6 +60,28 @@ bool TempDir::Exists(const std::string& rel) const {
   return ::lstat((*this / rel).c_str(), &st) == 0;
 }
 
+std::map<std::string, std::string> Tree(const TempDir& dir, const std::string& sub) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  fs::path root = dir.Path();
+  if (!fs::exists(root / sub)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root / sub))
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = dir.Read(fs::relative(e.path(), root));
+  return files;
+}
+
+std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : files) out.push_back(name);
+  return out;
+}
+
+std::string FixturePackages() {
+  std::string dir = std::string(VORN_SOURCE_DIR) + "/tests/fixtures/npm/node_modules";
+  struct stat st;
+  return ::stat((dir + "/.vorn-installed-lock").c_str(), &st) == 0 ? dir : "";
+}
+
 Process::Process(const std::string& program, const std::vector<std::string>& args, const Options& opts) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

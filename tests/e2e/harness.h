@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every regular file under dir/sub, by its path relative to dir, with its
+// contents; empty when sub does not exist.
+std::map<std::string, std::string> Tree(const TempDir& dir, const std::string& sub = "");
+// The names of such a map, in order.
+std::vector<std::string> Names(const std::map<std::string, std::string>& files);
+
+// The real npm packages of tests/fixtures/npm (React, TypeScript, ...), as
+// scripts/install-deps installs them; empty when they are not installed.
+std::string FixturePackages();
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal number

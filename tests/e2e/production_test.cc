@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every file under the directory, relative path to contents.
-std::map<std::string, std::string> tree(const TempDir& dir, const std::string& sub = "") {
-  std::map<std::string, std::string> files;
-  fs::path root = dir.Path();
-  if (!fs::exists(root / sub)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(root / sub))
-    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = dir.Read(fs::relative(e.path(), root));
-  return files;
-}
-
-std::vector<std::string> names(const std::map<std::string, std::string>& files) {
-  std::vector<std::string> out;
-  for (const auto& [name, _] : files) out.push_back(name);
-  return out;
-}
-
 const char* kTemplate = "<html><head>{{ css }}</head><body>{{ livereload }}{{ js }}</body></html>\n";
 
 void writeApp(const TempDir& dir) {
@@ -46,15 +30,15 @@ TEST(ProductionBuild, DefaultLayoutWritesTheBundleOnlyAndHints) {
   TempDir dir;
   writeApp(dir);
   dir.Write("public/logo.png", "PNG");
-  auto before = tree(dir);
+  auto before = Tree(dir);
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto after = tree(dir);
+  auto after = Tree(dir);
   // What was there is untouched; what is new is the bundle under esbuild's
   // own names, nothing else (no page, no copies, no hashed names).
   for (const auto& [name, contents] : before) EXPECT_EQ(after[name], contents) << name;
   for (const auto& [name, _] : before) after.erase(name);
-  EXPECT_THAT(names(after), ::testing::ElementsAre("public/index.css", "public/index.css.map", "public/index.js",
+  EXPECT_THAT(Names(after), ::testing::ElementsAre("public/index.css", "public/index.css.map", "public/index.js",
                                                    "public/index.js.map"));
   EXPECT_THAT(r.out, HasSubstr("\n  public/index.js.map "));
   EXPECT_THAT(r.out, ::testing::EndsWith(
@@ -78,14 +62,14 @@ TEST(ProductionBuild, RendersThePageAndCopiesTheStaticFiles) {
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  auto dist = tree(dir, "dist");
+  auto dist = Tree(dir, "dist");
   std::string js, css;
   for (const auto& [name, _] : dist) {
     if (std::regex_match(name, std::regex("dist/assets/index-[A-Z0-9]{8}\\.js"))) js = name.substr(4);
     if (std::regex_match(name, std::regex("dist/assets/index-[A-Z0-9]{8}\\.css"))) css = name.substr(4);
   }
-  ASSERT_FALSE(js.empty() || css.empty()) << testing::PrintToString(names(dist));
-  EXPECT_THAT(names(dist),
+  ASSERT_FALSE(js.empty() || css.empty()) << testing::PrintToString(Names(dist));
+  EXPECT_THAT(Names(dist),
               ::testing::UnorderedElementsAre("dist" + js, "dist" + js + ".map", "dist" + css, "dist" + css + ".map",
                                               "dist/index.html", "dist/favicon.ico", "dist/robots.txt",
                                               "dist/img/logo.png", "dist/fonts/a/b.woff2"));
@@ -151,7 +135,7 @@ TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {
   dir.Write(".vorn.yml", "build: {outdir: dist}\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(names(tree(dir, "dist")), ::testing::ElementsAre("dist/index.js", "dist/index.js.map"));
+  EXPECT_THAT(Names(Tree(dir, "dist")), ::testing::ElementsAre("dist/index.js", "dist/index.js.map"));
   EXPECT_THAT(r.out, Not(HasSubstr("Tip:")));
 }
 
@@ -165,7 +149,7 @@ TEST(ProductionBuild, ATemplateInTheRootCopiesNothing) {
   dir.Write(".vorn.yml", "serve: {html: index.html}\nbuild: {outdir: dist, sourcemap: false}\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(names(tree(dir, "dist")), ::testing::ElementsAre("dist/index.html", "dist/index.js"));
+  EXPECT_THAT(Names(Tree(dir, "dist")), ::testing::ElementsAre("dist/index.html", "dist/index.js"));
   EXPECT_EQ(dir.Read("dist/index.html"), "<script src=\"/index.js\" type=\"module\"></script>");
 }
 
@@ -220,7 +204,7 @@ TEST(ProductionBuild, OutdirInsideTheTemplateDirectoryIsNotCopiedIntoItself) {
     Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  EXPECT_THAT(names(tree(dir, "public/dist")),
+  EXPECT_THAT(Names(Tree(dir, "public/dist")),
               ::testing::UnorderedElementsAre("public/dist/a.txt", "public/dist/index.html", "public/dist/index.js",
                                               "public/dist/index.js.map", "public/dist/index.css",
                                               "public/dist/index.css.map"));

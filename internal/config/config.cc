@@ -173,6 +173,16 @@ void DecodeAllowedHosts(Decoder& d, const Node* n, ServeConfig& s) {
   if (d.Bool(n, s.AllowAnyHost, "[]string or true") && !s.AllowAnyHost) s.AllowedHosts.clear();
 }
 
+// null unsets the limit again (the task's default); a number sets it.
+void DecodeInlineLimit(Decoder& d, const Node* n, Common& c) {
+  if (Decoder::IsNull(n)) {
+    c.InlineLimit.reset();
+    return;
+  }
+  int64_t limit = 0;
+  if (d.Int64(n, limit)) c.InlineLimit = limit;
+}
+
 }  // namespace detail
 
 }  // namespace vorn::config

@@ -28,6 +28,10 @@ namespace vorn::config {
 // Extension (with its dot) to loader word. One map object is shared by the
 // top level and the serve, build and run sections.
 using LoaderMap = std::map<std::string, std::string>;
+// Expression to replacement text, as esbuild's define takes them. Unlike the
+// loader map, each record has its own: a section's entries add to the top
+// level's and replace equal keys.
+using DefineMap = LoaderMap;
 
 // A key of record R: its YAML name, the field it fills (decoded by the
 // field's type, or by a function of its own for anything else), and, for a
@@ -70,7 +74,15 @@ struct Common {
   std::string ChunkNames;
   bool Splitting = false;
   std::string PublicPath;
+  std::shared_ptr<DefineMap> Define;  // null: none written
+  // Bytes; a dataurl asset above it loads as a file. Unset: the task's
+  // default (4096 in the deployable build, no limit elsewhere).
+  std::optional<int64_t> InlineLimit;
 };
+
+namespace detail {
+void DecodeInlineLimit(platform::yaml::Decoder& d, const platform::yaml::Node* n, Common& c);
+}
 
 // The keys of the top level and of the serve, build and run sections.
 inline constexpr Key<Common> kCommonKeys[] = {
@@ -92,6 +104,8 @@ inline constexpr Key<Common> kCommonKeys[] = {
     {"chunkNames", &Common::ChunkNames},
     {"splitting", &Common::Splitting},
     {"publicPath", &Common::PublicPath},
+    {"define", &Common::Define},
+    {"inlineLimit", &detail::DecodeInlineLimit},
 };
 
 struct ServeConfig {

@@ -180,6 +180,22 @@ TEST(Decode, Layering) {
          ASSERT_NE(c.Build->Common.Loader, nullptr);
          EXPECT_EQ(*c.Build->Common.Loader, (LoaderMap{{".png", "file"}}));
        }},
+      {"define entries layer per key; each section keeps its own map",
+       "define: {A: '\"top\"', B: false}\nbuild: {define: {B: '\"build\"', C: 1}}\n",
+       [](const Config& c) {
+         EXPECT_EQ(*c.Build->Common.Define, (DefineMap{{"A", "\"top\""}, {"B", "\"build\""}, {"C", "1"}}));
+         EXPECT_EQ(*c.Serve->Common.Define, (DefineMap{{"A", "\"top\""}, {"B", "false"}}));
+         EXPECT_EQ(*c.Run->Common.Define, *c.Serve->Common.Define);
+         EXPECT_NE(c.Run->Common.Define, c.Serve->Common.Define);
+       }},
+      {"inlineLimit: top level, a section's own, null for the default again",
+       "inlineLimit: 2048\nbuild: {inlineLimit: 0}\nrun: {inlineLimit: ~}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Build->Common.InlineLimit, 0);
+         EXPECT_EQ(c.Serve->Common.InlineLimit, 2048);
+         EXPECT_EQ(c.Run->Common.InlineLimit, std::nullopt);
+         EXPECT_EQ(GetDefaultConfig()->Build->Common.InlineLimit, std::nullopt);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +331,8 @@ TEST(Decode, MismatchErrors) {
       {"external: on\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `on` into []string"},
       {"serve: n\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `n` into config.ServeConfig"},
       {"external: react\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `react` into []string"},
+      {"inlineLimit: 4kb\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `4kb` into int64"},
+      {"define: [A]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
       {"external: {a: b}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
       {"loader: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
       {"outdir:\n  - a\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},

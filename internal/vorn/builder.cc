@@ -20,6 +20,7 @@
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
+#include "internal/vorn/record.h"
 
 namespace vorn {
 namespace {
@@ -71,11 +72,11 @@ Error writeFd(int fd, const std::string& path, std::string_view contents) {
   return {};
 }
 
-// Writes in place: create or truncate, 0777 for a new file. Used where a
+// Writes in place: create or truncate, `mode` for a new file. Used where a
 // temp file cannot stand beside the output (a read-only directory holding a
 // writable file) and for a symlinked output, whose target is what to replace.
-Error writeInPlace(const std::string& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+Error writeInPlace(const std::string& path, std::string_view contents, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return SystemError("open", path, errno);
   Error err = writeFd(fd, path, contents);
   if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
@@ -101,6 +102,35 @@ struct Builder::State {
   // build changed (and to leave unchanged ones alone).
   std::map<std::string, std::pair<size_t, size_t>> sums;
   BuildReport last;
+  std::atomic<bool> plainFiles{false};
+
+  // What each output directory's record holds, as far as this process
+  // knows: read once, then kept up to date by every write of it.
+  std::mutex recordMu;
+  std::map<std::string, RecordPaths> records;
+
+  RecordPaths& knownRecord(const std::string& dir) {
+    auto it = records.find(dir);
+    if (it != records.end()) return it->second;
+    RecordPaths paths = ReadRecord(dir);
+    // Files gone since (removed by hand, an earlier build's) leave it.
+    std::erase_if(paths, [&](const std::string& rel) {
+      struct stat st;
+      return ::lstat((dir + "/" + rel).c_str(), &st) != 0;
+    });
+    return records.emplace(dir, std::move(paths)).first->second;
+  }
+
+  Error writeRecord(const std::string& dir, const RecordPaths& paths) {
+    return writeOutput(dir + "/" + kRecordName, RecordText(paths));
+  }
+
+  // Adds the outputs below the build's output directory to its record
+  // before the first of them is written. Only a new name rewrites it, so a
+  // rebuild under the same names costs nothing. A directory where no record
+  // can be written still gets its outputs: the record is a help to later
+  // builds, not a condition of this one.
+  void recordOutputs(const esb::BuildOptions& options, const esb::BuildResult& result);
 
   // What writeChanged did: every output now on disk (in the bundler's
   // order), the sums of this build's outputs, whether only style sheets
@@ -143,18 +173,22 @@ struct Builder::State {
   }
 
   Error writeAtomic(const std::string& path, std::string_view contents) {
+    // Bundle outputs are made 0777 (narrowed by the umask); plain files, as
+    // a deployable directory holds, 0666, and keep no execute bit.
+    bool plain = plainFiles;
+    mode_t mode = plain ? 0666 : 0777;
     struct stat old;
     bool exists = ::lstat(path.c_str(), &old) == 0;
-    if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents);
+    if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents, mode);
     std::string tmp = tempPath(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       int e = errno;
-      if (e == EACCES || e == EPERM || e == EROFS) return writeInPlace(path, contents);
+      if (e == EACCES || e == EPERM || e == EROFS) return writeInPlace(path, contents, mode);
       return SystemError("open", path, e);
     }
-    // An existing file keeps its permission bits; a new one has 0777 & ~umask.
-    if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+    // An existing file keeps its permission bits; a new one has mode & ~umask.
+    if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & (plain ? 07666 : 07777));
     Error err = writeFd(fd, path, contents);
     if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
     if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
@@ -316,6 +350,20 @@ Error Builder::State::finish(BuildReport report, Error err, Clock::TimePoint sta
   return err;
 }
 
+void Builder::State::recordOutputs(const esb::BuildOptions& options, const esb::BuildResult& result) {
+  if (options.Outdir.empty()) return;
+  std::string dir = platform::fspath::Clean(
+      options.Outdir.starts_with('/') ? options.Outdir : workingDir(options) + "/" + options.Outdir);
+  std::lock_guard lock(recordMu);
+  RecordPaths& known = knownRecord(dir);
+  bool added = false;
+  for (const esb::OutputFile& f : result.OutputFiles) {
+    std::string rel = PathBelow(dir, platform::fspath::Clean(f.Path));
+    if (!rel.empty() && known.insert(rel).second) added = true;
+  }
+  if (added) writeRecord(dir, known);
+}
+
 namespace {
 
 // The outputs on disk, sorted into scripts and style sheets, and among them
@@ -376,6 +424,20 @@ bool Builder::IsOwnFile(const std::string& absPath) const {
 
 void Builder::TrackInputs(bool on) { state_->trackInputs = on; }
 
+void Builder::WritePlainFiles(bool on) { state_->plainFiles = on; }
+
+RecordPaths Builder::Recorded(const std::string& dir) {
+  std::lock_guard lock(state_->recordMu);
+  return state_->knownRecord(dir);
+}
+
+Error Builder::WriteRecord(const std::string& dir, RecordPaths paths) {
+  std::lock_guard lock(state_->recordMu);
+  Error err = state_->writeRecord(dir, paths);
+  state_->records[dir] = std::move(paths);
+  return err;
+}
+
 BuildReport Builder::LastReport() const {
   std::lock_guard lock(state_->mu);
   return state_->last;
@@ -402,6 +464,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     std::lock_guard lock(s.mu);
     s.writing = true;
   }
+  s.recordOutputs(options, *result);
   State::Written written = s.writeChanged(*result, report);
   // Read after the writes, so the outputs reach the disk without waiting
   // for it: at a few thousand modules the metafile is megabytes.

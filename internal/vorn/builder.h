@@ -11,6 +11,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/esbuild/esbuild.h"
+#include "internal/vorn/record.h"
 #include "internal/vorn/seams.h"
 #include "internal/vorn/types.h"
 
@@ -83,6 +84,19 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // With `on`, every build reports the files it read (BuildReport::Meta),
   // which watching needs; otherwise only builds with code splitting do.
   void TrackInputs(bool on);
+
+  // With `on`, files written from then on are plain: 0666 before the umask
+  // for a new one, no execute bit kept on an existing one (a deployable
+  // directory). Off, the default: new outputs get 0777 before the umask and
+  // existing ones keep their bits.
+  void WritePlainFiles(bool on);
+
+  // Every build into an output directory adds its outputs there to the
+  // directory's record (record.h). Recorded: the record of dir (absolute,
+  // cleaned) as this builder knows it, read from the directory the first
+  // time. WriteRecord replaces it.
+  RecordPaths Recorded(const std::string& dir);
+  Error WriteRecord(const std::string& dir, RecordPaths paths);
 
   // Writes one file the way outputs are written (beside it, then renamed
   // over; missing directories made) and counts it as this builder's own.

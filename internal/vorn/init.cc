@@ -62,13 +62,16 @@ const char defaultConfig[] =
     "jsx: automatic\n"
     "jsxFactory: React.createElement\n";
 
+// "bundler" resolves as esbuild does (TypeScript 7 no longer has "node");
+// vorn/client types the env module, asset imports and NODE_ENV.
 const char tsconfigJson[] =
     "{\n"
     "  \"compilerOptions\": {\n"
     "    \"module\": \"ES2022\",\n"
     "    \"target\": \"ESNext\",\n"
     "    \"allowSyntheticDefaultImports\": true,\n"
-    "    \"moduleResolution\": \"node\"\n"
+    "    \"moduleResolution\": \"bundler\",\n"
+    "    \"types\": [\"vorn/client\"]\n"
     "  }\n"
     "}";
 

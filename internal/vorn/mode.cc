@@ -2,9 +2,12 @@
 #include <map>
 #include <string>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
 #include "internal/vorn/mode.h"
+#include "internal/vorn/page.h"
 #include "internal/vorn/plugins/env.h"
+#include "internal/vorn/plugins/inline.h"
 
 namespace vorn {
 namespace {
@@ -13,13 +16,54 @@ namespace esb = platform::esbuild;
 
 const std::map<std::string, esb::Loader>& defaultLoaders() {
   static const std::map<std::string, esb::Loader> table{
-      {".js", esb::Loader::JS},        {".mjs", esb::Loader::JS},        {".cjs", esb::Loader::JS},
-      {".jsx", esb::Loader::JSX},      {".ts", esb::Loader::TS},         {".mts", esb::Loader::TS},
-      {".tsx", esb::Loader::TSX},      {".css", esb::Loader::CSS},       {".json", esb::Loader::JSON},
-      {".txt", esb::Loader::Text},     {".html", esb::Loader::Text},     {".md", esb::Loader::Text},
-      {".svg", esb::Loader::DataURL},  {".png", esb::Loader::DataURL},   {".webp", esb::Loader::DataURL},
-      {".gif", esb::Loader::DataURL},  {".ttf", esb::Loader::DataURL},   {".eot", esb::Loader::DataURL},
-      {".woff", esb::Loader::DataURL}, {".woff2", esb::Loader::DataURL},
+      {".js", esb::Loader::JS},
+      {".mjs", esb::Loader::JS},
+      {".cjs", esb::Loader::JS},
+      {".jsx", esb::Loader::JSX},
+      {".ts", esb::Loader::TS},
+      {".mts", esb::Loader::TS},
+      {".tsx", esb::Loader::TSX},
+      {".css", esb::Loader::CSS},
+      {".json", esb::Loader::JSON},
+      {".txt", esb::Loader::Text},
+      {".html", esb::Loader::Text},
+      {".md", esb::Loader::Text},
+      {".svg", esb::Loader::DataURL},
+      {".png", esb::Loader::DataURL},
+      {".webp", esb::Loader::DataURL},
+      {".gif", esb::Loader::DataURL},
+      {".ttf", esb::Loader::DataURL},
+      {".eot", esb::Loader::DataURL},
+      {".woff", esb::Loader::DataURL},
+      {".woff2", esb::Loader::DataURL},
+      // The other web asset types, which esbuild has no loader for: a file
+      // of its own each, imported as its URL.
+      {".jpg", esb::Loader::File},
+      {".jpeg", esb::Loader::File},
+      {".jfif", esb::Loader::File},
+      {".pjpeg", esb::Loader::File},
+      {".pjp", esb::Loader::File},
+      {".avif", esb::Loader::File},
+      {".apng", esb::Loader::File},
+      {".jxl", esb::Loader::File},
+      {".ico", esb::Loader::File},
+      {".bmp", esb::Loader::File},
+      {".cur", esb::Loader::File},
+      {".otf", esb::Loader::File},
+      {".mp4", esb::Loader::File},
+      {".webm", esb::Loader::File},
+      {".mov", esb::Loader::File},
+      {".ogg", esb::Loader::File},
+      {".mp3", esb::Loader::File},
+      {".wav", esb::Loader::File},
+      {".flac", esb::Loader::File},
+      {".aac", esb::Loader::File},
+      {".opus", esb::Loader::File},
+      {".m4a", esb::Loader::File},
+      {".vtt", esb::Loader::File},
+      {".wasm", esb::Loader::File},
+      {".pdf", esb::Loader::File},
+      {".webmanifest", esb::Loader::File},
   };
   return table;
 }
@@ -76,6 +120,32 @@ void fromSection(esb::BuildOptions& o, const config::Common& s) {
   o.PublicPath = s.PublicPath;
 }
 
+// NODE_ENV as the task means it, then the section's own defines, which win.
+// A run leaves NODE_ENV to the runtime: defined as itself, since esbuild
+// would otherwise write "development" into a bundle for the browser
+// platform.
+void defines(esb::BuildOptions& o, ModeType mode, const config::Common* s) {
+  const char* nodeEnv = mode == ModeBuilder  ? "\"production\""
+                        : mode == ModeServer ? "\"development\""
+                                             : "process.env.NODE_ENV";
+  o.Define["process.env.NODE_ENV"] = nodeEnv;
+  if (s && s->Define)
+    for (const auto& [expr, text] : *s->Define) o.Define[expr] = text;
+}
+
+// The dev server serves the template's directory at "/": asset and chunk
+// URLs are made root-absolute from there, so a page on a client route
+// (/users/7) still finds them. An outdir outside that directory is not
+// served; it gets "/" all the same.
+std::string servedPublicPath(const config::Config& c, const std::string& outdir) {
+  auto out = AbsolutePath(outdir.empty() ? "." : outdir);
+  auto root = AbsolutePath(c.Serve ? c.Serve->Html : "");
+  if (!out || !root) return "/";
+  std::string dir = platform::fspath::Dir(*root);
+  if (dir != "/" && out->starts_with(dir + "/")) return out->substr(dir.size());
+  return "/";
+}
+
 }  // namespace
 
 esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std::string& entryPoint,
@@ -83,17 +153,20 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
   esb::BuildOptions o;
   o.EntryPoints = {entryPoint};
   o.Plugins = {plugins::EnvPlugin};
+  const config::Common* section = nullptr;
   switch (mode) {
     case ModeBuilder:
-      if (c.Build) fromSection(o, c.Build->Common);
+      if (c.Build) fromSection(o, *(section = &c.Build->Common));
       break;
     case ModeServer:
-      if (c.Serve) fromSection(o, c.Serve->Common);
+      if (c.Serve) fromSection(o, *(section = &c.Serve->Common));
+      if (o.PublicPath.empty()) o.PublicPath = servedPublicPath(c, o.Outdir);
       break;
     case ModeRunner:
       o.Bundle = true;
       o.Outfile = tempFilePath;
       if (c.Run) {
+        section = &c.Run->Common;
         o.Sourcemap = c.Run->Common.Sourcemap ? esb::SourceMap::Linked : esb::SourceMap::None;
         o.External = c.Run->Common.External;
       }
@@ -115,10 +188,25 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
       }
     }
   }
+  defines(o, mode, section);
+  // The deployable build's default limit is the build task's to add.
+  if (section && section->InlineLimit) LimitInlining(o, *section->InlineLimit);
   // Copies of this record share one incremental context, so the rebuilds of
   // a watching task are cheap.
   o.Incremental = esb::NewIncremental();
   return o;
+}
+
+}  // namespace vorn
+
+namespace vorn {
+
+void LimitInlining(esb::BuildOptions& o, int64_t limit) {
+  if (limit < 0) return;
+  std::vector<std::string> inlined;
+  for (const auto& [ext, loader] : o.Loader)
+    if (loader == esb::Loader::DataURL) inlined.push_back(ext);
+  if (!inlined.empty()) o.Plugins.push_back(plugins::InlineLimitPlugin(limit, inlined));
 }
 
 }  // namespace vorn

@@ -16,4 +16,8 @@ enum ModeType : int64_t { ModeBuilder = 0, ModeServer = 1, ModeRunner = 2 };
 platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std::string& entryPoint,
                                             const std::string& tempFilePath);
 
+// Makes every asset whose loader in `o` is dataurl and whose size is above
+// `limit` bytes load as a file instead (a negative limit: none).
+void LimitInlining(platform::esbuild::BuildOptions& o, int64_t limit);
+
 }  // namespace vorn

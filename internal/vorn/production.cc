@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/platform/fspath/fspath.h"
@@ -19,6 +22,7 @@
 #include "internal/vorn/mode.h"
 #include "internal/vorn/page.h"
 #include "internal/vorn/production.h"
+#include "internal/vorn/record.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -38,34 +42,13 @@ bool isFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool hashPart(std::string_view s) {
-  if (s.size() != 8) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
-
-// What another task of vorn leaves in the directory it builds into (the
-// template's, by default): the entry's script, style sheet and maps under
-// esbuild's default names or hashed ones, the chunks of splitting, and the
-// run task's temporary module.
-bool devOutputName(std::string name, const std::string& stem) {
+// The run task's temporary module and its map ("vorn-<digits>.mjs"), left
+// behind only by a run that was killed; the runner removes them otherwise.
+bool runTempName(std::string name) {
   if (name.ends_with(".map")) name.resize(name.size() - 4);
-  if (name.starts_with("vorn-") && name.ends_with(".mjs")) {
-    std::string_view digits(name.data() + 5, name.size() - 9);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return true;
-  }
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  if (ext != ".js" && ext != ".mjs" && ext != ".css") return false;
-  std::string n = name.substr(0, dot);
-  for (const std::string& s : {stem, std::string("chunk")}) {
-    if (n == s) return true;
-    if (n.size() == s.size() + 9 && n.starts_with(s) && n[s.size()] == '-' &&
-        hashPart(std::string_view(n).substr(s.size() + 1)))
-      return true;
-  }
-  return false;
+  if (!name.starts_with("vorn-") || !name.ends_with(".mjs")) return false;
+  std::string_view digits(name.data() + 5, name.size() - 9);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The compressed size of one piece, primed with the 32 KiB before it as
@@ -139,8 +122,15 @@ struct Layout {
   // directory the whole project: sources, node_modules, .git. Nothing of it
   // is copied; the page alone is rendered.
   bool templateInRoot = false;
-  bool render() const { return haveTemplate && !sameDir && !holdsTemplate && !outdir.empty(); }
+  // The build meant to be deployed: its own directory, neither the
+  // template's nor one that holds it. Root-absolute URLs, the inline limit,
+  // plain files and exactly this build's files there.
+  bool deployable() const { return !sameDir && !holdsTemplate && !outdir.empty(); }
+  bool render() const { return haveTemplate && deployable(); }
 };
+
+// The deployable build's inline limit when none is written, as Vite's.
+constexpr int64_t kDeployInlineLimit = 4096;
 
 Result<Layout> layoutOf(const config::Config& c) {
   Layout l;
@@ -172,14 +162,24 @@ struct Copied {
   uint64_t bytes = 0;
 };
 
-// Copies the template directory's files into the output directory, but
-// for the template, the output directory itself, vorn's temporary files and
-// the outputs of vorn's other tasks. Symbolic links to directories are not
-// followed (no loops); links to files are copied as files.
-Result<Copied> copyStatic(const Layout& l, Builder& b, const std::string& entryPoint) {
-  std::string stem = fspath::Base(entryPoint);
-  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-  Copied done;
+struct Copy {
+  std::string src, dst;
+};
+
+// The files of the template directory to copy into the output directory:
+// all but the template, the output directory itself, what vorn wrote there
+// (the records of the directories say what: the dev server's bundle, maps,
+// chunks and assets), the records themselves and vorn's temporary files.
+// Symbolic links to directories are not followed (no loops); links to files
+// are copied as files.
+Result<std::vector<Copy>> planCopies(const Layout& l, Builder& b) {
+  std::set<std::string> written;
+  auto addRecord = [&](const std::string& dir) {
+    for (const auto& rel : ReadRecord(dir)) written.insert(dir + "/" + rel);
+  };
+  if (!l.devOutdir.empty()) addRecord(l.devOutdir);
+  addRecord(l.templateDir);
+  std::vector<Copy> copies;
   std::error_code ec;
   fs::recursive_directory_iterator it(l.templateDir, fs::directory_options::none, ec), end;
   if (ec) return Fail(Errorf("vorn :: failed to copy files: %s: %s", l.templateDir.c_str(), ec.message().c_str()));
@@ -187,16 +187,28 @@ Result<Copied> copyStatic(const Layout& l, Builder& b, const std::string& entryP
     if (ec) return Fail(Errorf("vorn :: failed to copy files: %s", ec.message().c_str()));
     std::string src = fspath::Clean(it->path().string());
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (sameFile(src, l.outdir)) it.disable_recursion_pending();
+      // Its record is read before its files come up.
+      if (sameFile(src, l.outdir))
+        it.disable_recursion_pending();
+      else
+        addRecord(src);
       continue;
     }
-    if (!isFile(src) || src == l.templatePath || b.IsOwnFile(src)) continue;
-    std::string parent = fspath::Dir(src);
-    if ((parent == l.templateDir || parent == l.devOutdir) && devOutputName(fspath::Base(src), stem)) continue;
-    auto data = fspath::ReadFile(src);
+    std::string base = fspath::Base(src);
+    if (!isFile(src) || src == l.templatePath || b.IsOwnFile(src) || written.count(src) || base == kRecordName ||
+        runTempName(base))
+      continue;
+    copies.push_back({src, l.outdir + src.substr(l.templateDir.size())});
+  }
+  return copies;
+}
+
+Result<Copied> writeCopies(const std::vector<Copy>& copies, Builder& b) {
+  Copied done;
+  for (const Copy& c : copies) {
+    auto data = fspath::ReadFile(c.src);
     if (!data) return Fail(Errorf("vorn :: failed to copy file: %s", data.error().Text().c_str()));
-    std::string dst = l.outdir + src.substr(l.templateDir.size());
-    if (Error e = b.WriteFile(dst, *data)) return Fail(e);
+    if (Error e = b.WriteFile(c.dst, *data)) return Fail(e);
     ++done.count;
     done.bytes += data->size();
   }
@@ -250,6 +262,51 @@ std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, co
   return out;
 }
 
+// Deployable files are plain files while the build task writes them; the
+// tasks after it (serve, watch) write bundle outputs as always.
+class PlainFiles {
+ public:
+  PlainFiles(Builder& b, bool on) : b_(b), on_(on) { b_.WritePlainFiles(on_); }
+  ~PlainFiles() {
+    if (on_) b_.WritePlainFiles(false);
+  }
+
+ private:
+  Builder& b_;
+  bool on_;
+};
+
+// The deployable directory holds exactly this build: its record first
+// names the files of both builds (so a build stopped half way still knows
+// what to remove next time), then, once the page is written, the files of
+// the previous build that this one did not write are removed and the
+// record names this build's alone. Files vorn did not write stay.
+class DeployRecord {
+ public:
+  DeployRecord(Builder& b, const Layout& l) : b_(b), l_(l), before_(b.Recorded(l.outdir)) {}
+
+  void Add(const std::string& path) {
+    if (auto rel = PathBelow(l_.outdir, fspath::Clean(path)); !rel.empty()) now_.insert(rel);
+  }
+  Error Begin() {
+    RecordPaths both = before_;
+    both.insert(now_.begin(), now_.end());
+    return b_.WriteRecord(l_.outdir, both);
+  }
+  Error Finish() {
+    RecordPaths stale;
+    std::set_difference(before_.begin(), before_.end(), now_.begin(), now_.end(), std::inserter(stale, stale.end()));
+    auto removed = RemoveRecorded(l_.outdir, stale);
+    if (!removed) return Errorf("vorn :: failed to remove an old output: %s", removed.error().Text().c_str());
+    return b_.WriteRecord(l_.outdir, now_);
+  }
+
+ private:
+  Builder& b_;
+  const Layout& l_;
+  RecordPaths before_, now_;
+};
+
 }  // namespace
 
 Error BuildForProduction(Vorn& v, bool report) {
@@ -259,6 +316,12 @@ Error BuildForProduction(Vorn& v, bool report) {
   auto layout = layoutOf(c);
   if (!layout) return layout.error();
   const Layout& l = *layout;
+  if (l.deployable()) {
+    // Root-absolute, as the page's own tags: a client route (/users/7)
+    // keeps its images and fonts.
+    if (options.PublicPath.empty()) options.PublicPath = "/";
+    if (!c.Build->Common.InlineLimit) LimitInlining(options, kDeployInlineLimit);
+  }
   PageParts parts;
   parts.Module = c.Common.Format == "esm";
   // A template that cannot be rendered fails the build before any output
@@ -267,6 +330,9 @@ Error BuildForProduction(Vorn& v, bool report) {
     if (auto page = RenderPage(l.templatePath, parts); !page)
       return Errorf("vorn :: failed to render the page: %s", page.error().Text().c_str());
   }
+  PlainFiles plain(*v.Builder, l.deployable());
+  std::optional<DeployRecord> record;
+  if (l.deployable()) record.emplace(*v.Builder, l);
   if (Error err = v.Builder->Build(options)) return err;
 
   Builder::Outputs built = v.Builder->Built();
@@ -278,16 +344,29 @@ Error BuildForProduction(Vorn& v, bool report) {
     for (const auto& p : built.EntryCSS) parts.Styles.push_back(PageURL(l.outdir, p, prefix));
     auto page = RenderPage(l.templatePath, parts);
     if (!page) return Errorf("vorn :: failed to render the page: %s", page.error().Text().c_str());
-    // Files first, the page last: a server already serving the directory
-    // never gets a page that names files not yet there.
+    std::vector<Copy> copies;
     if (!l.templateInRoot) {
-      auto done = copyStatic(l, *v.Builder, v.Builder->EntryPoint);
-      if (!done) return done.error();
-      copied = *done;
+      auto plan = planCopies(l, *v.Builder);
+      if (!plan) return plan.error();
+      copies = std::move(*plan);
     }
     std::string pagePath = l.outdir + "/index.html";
+    for (const auto& f : files) record->Add(f.Path);
+    for (const auto& cp : copies) record->Add(cp.dst);
+    record->Add(pagePath);
+    if (Error e = record->Begin()) return e;
+    // Files first, the page last: a server already serving the directory
+    // never gets a page that names files not yet there.
+    auto done = writeCopies(copies, *v.Builder);
+    if (!done) return done.error();
+    copied = *done;
     if (Error e = v.Builder->WriteFile(pagePath, *page)) return e;
     files.push_back({pagePath, page->size()});
+  } else if (record) {
+    for (const auto& f : files) record->Add(f.Path);
+  }
+  if (record) {
+    if (Error e = record->Finish()) return e;
   }
   if (!report) return {};
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -77,8 +77,8 @@ await run('production', 120_000, async ({ project, browser, spawn }) => {
   if (!chunk) throw new Error(`no chunk request seen: ${requested}`);
   log(`the chunk ${chunk} loaded on demand`);
 
-  // An edit: new contents, new names; the old files stay for pages still
-  // open, the new page names only the new ones.
+  // An edit: new contents, new names; the new page names only the new ones,
+  // and the old ones are gone from dist/.
   // http.server compares modification times to the second: a second build
   // within the same second would be answered 304 for the browser's copy.
   await sleep(1100);
@@ -88,6 +88,7 @@ await run('production', 120_000, async ({ project, browser, spawn }) => {
   const js1 = names1.find((n) => n.endsWith('.js'));
   const js2 = names2.find((n) => n.endsWith('.js'));
   if (js1 === js2) throw new Error(`the hashed script name did not change: ${js2}`);
+  if (fs.existsSync(project.path(`dist/${js1}`))) throw new Error(`the old ${js1} is still in dist/`);
   requested.length = 0;
   await page.goto(url, { timeout: 20_000 });
   await page.waitForFunction(() => document.getElementById('app').textContent === 'app 2', null, { timeout: 10_000 });

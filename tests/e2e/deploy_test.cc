@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "tests/e2e/harness.h"
@@ -40,6 +41,17 @@ std::string findFile(const TempDir& dir, const std::string& sub, const std::stri
   for (const auto& name : Names(Tree(dir, sub)))
     if (std::regex_match(name, std::regex(re))) return name;
   return "";
+}
+
+// Starts `vorn --serve`, waits until it answers, runs `check` (when given)
+// and stops it with SIGINT.
+void serveOnce(const TempDir& dir, int port, const std::function<void()>& check = {}) {
+  Process serve(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_TRUE(serve.WaitForErr("Serving on", 20s)) << serve.Out() << serve.Err();
+  ASSERT_TRUE(Eventually([&] { return Get(port, "/").status != 0; })) << serve.Err();
+  if (check) check();
+  serve.Signal(SIGINT);
+  EXPECT_EQ(serve.Wait().status, 0) << serve.Out() << serve.Err();
 }
 
 Result build(const TempDir& dir, std::vector<std::string> env = {}) {
@@ -84,13 +96,14 @@ TEST(Deploy, TheReadmeExampleShipsReactsProductionBuild) {
 // then the section's own entries.
 TEST(Deploy, NodeEnvPerTaskAndDefinesLayered) {
   TempDir dir;
+  int port = FreePort();
   dir.Write("src/index.ts", "console.log(JSON.stringify([process.env.NODE_ENV, __A__, __B__]));\n");
   dir.Write(".vorn.yml",
             "define: {__A__: '\"top\"', __B__: 'false'}\n"
             "build: {define: {__B__: '\"build\"'}}\n"
             "run: {define: {__A__: '\"run\"'}}\n"
             "serve: {port: " +
-                std::to_string(FreePort()) + "}\n");
+                std::to_string(port) + "}\n");
 
   // --run leaves NODE_ENV to the runtime.
   Result r = RunVorn({"--run", "src/index.ts"},
@@ -103,11 +116,8 @@ TEST(Deploy, NodeEnvPerTaskAndDefinesLayered) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(dir.Read("public/index.js"), HasSubstr("JSON.stringify([\"production\", \"top\", \"build\"])"));
 
-  Process serve(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
-  ASSERT_TRUE(serve.WaitForOut("Serving on", 20s)) << serve.Out() << serve.Err();
+  serveOnce(dir, port);
   EXPECT_THAT(dir.Read("public/index.js"), HasSubstr("JSON.stringify([\"development\", \"top\", false])"));
-  serve.Signal(SIGINT);
-  EXPECT_EQ(serve.Wait().status, 0);
 
   // A replacement esbuild refuses is its error, and the build fails.
   dir.Write(".vorn.yml", "define: {__A__: 'not valid ('}\n");
@@ -141,7 +151,7 @@ TEST(Deploy, EveryCommonAssetTypeLoads) {
     // The plain build into the template's directory keeps relative URLs.
     EXPECT_THAT(js, HasSubstr("\"./" + file.substr(7) + "\"")) << ext;
   }
-  EXPECT_THAT(dir.Read("public/index.css"), testing::ContainsRegex("url\\(\"?\\./bg-[A-Z0-9]{8}\\.jpg\"?\\)"));
+  EXPECT_THAT(dir.Read("public/index.css"), testing::ContainsRegex("url\\(\"\\./bg-[A-Z0-9]{8}\\.jpg\"\\)"));
 }
 
 // inlineLimit: assets whose loader is dataurl stay inline up to the limit
@@ -188,7 +198,7 @@ TEST(Deploy, InlineLimitAndAssetURLs) {
     EXPECT_EQ(!icon.empty(), c.iconFile);
     if (c.fontFile) {
       EXPECT_LT(css.size(), 4096u);
-      EXPECT_THAT(css, HasSubstr("url(" + c.prefix + font.substr(c.outdir.size() + 1) + ")"));
+      EXPECT_THAT(css, HasSubstr("url(\"" + c.prefix + font.substr(c.outdir.size() + 1) + "\")"));
     } else {
       EXPECT_GT(css.size(), 700u * 1024);
       EXPECT_THAT(css, HasSubstr("url(data:font/woff2;base64,"));
@@ -206,17 +216,15 @@ TEST(Deploy, DevServerAssetURLsAreRootAbsolute) {
   dir.Write("src/index.ts", "import photo from './photo.jpg';\nconsole.log(photo);\n");
   dir.Write("src/photo.jpg", "JPEG");
   dir.Write(".vorn.yml", "serve: {port: " + std::to_string(port) + "}\n");
-  Process serve(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
-  ASSERT_TRUE(serve.WaitForOut("Serving on", 20s)) << serve.Out() << serve.Err();
-  std::string file = findFile(dir, "public", "public/photo-[A-Z0-9]{8}\\.jpg");
-  ASSERT_FALSE(file.empty());
-  EXPECT_THAT(dir.Read("public/index.js"), HasSubstr("\"/" + file.substr(7) + "\""));
-  Response page = Get(port, "/users/7");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("src=\"/index.js\""));
-  EXPECT_EQ(Get(port, "/" + file.substr(7)).body, "JPEG");
-  serve.Signal(SIGINT);
-  EXPECT_EQ(serve.Wait().status, 0);
+  serveOnce(dir, port, [&] {
+    std::string file = findFile(dir, "public", "public/photo-[A-Z0-9]{8}\\.jpg");
+    ASSERT_FALSE(file.empty());
+    EXPECT_THAT(dir.Read("public/index.js"), HasSubstr("\"/" + file.substr(7) + "\""));
+    Response page = Get(port, "/users/7");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("src=\"/index.js\""));
+    EXPECT_EQ(Get(port, "/" + file.substr(7)).body, "JPEG");
+  });
 }
 
 bool executable(const std::string& path) {
@@ -241,13 +249,9 @@ TEST(Deploy, DistHoldsExactlyTheLastBuild) {
             "entryNames: '[name]-[hash]'\nserve: {port: " + std::to_string(port) + "}\nbuild: {outdir: dist}\n");
 
   // The dev server's outputs in public/: hashed bundle, maps, the photo.
-  {
-    Process serve(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
-    ASSERT_TRUE(serve.WaitForOut("Serving on", 20s)) << serve.Out() << serve.Err();
-    serve.Signal(SIGINT);
-    ASSERT_EQ(serve.Wait().status, 0);
-  }
+  serveOnce(dir, port);
   auto devFiles = Names(Tree(dir, "public"));
+  std::erase(devFiles, "public/robots.txt");  // removed below
   ASSERT_FALSE(findFile(dir, "public", "public/photo-[A-Z0-9]{8}\\.jpg").empty());
 
   Result r = build(dir);

@@ -28,7 +28,7 @@ TEST(Init, WritesTheScaffoldByteForByte) {
     std::string rel;
     size_t size;
   } files[] = {{"public/index.html", 312}, {"src/index.ts", 29},   {".vorn.yml", 383},
-               {"package.json", 347},      {"tsconfig.json", 151}, {".prettierrc", 79}};
+               {"package.json", 347},      {"tsconfig.json", 184}, {".prettierrc", 79}};
   for (const auto& f : files) EXPECT_EQ(std::filesystem::file_size(app + "/" + f.rel), f.size) << f.rel;
 
   std::string pkg = parent.Read("my-app/package.json");

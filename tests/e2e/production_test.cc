@@ -35,11 +35,15 @@ TEST(ProductionBuild, DefaultLayoutWritesTheBundleOnlyAndHints) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto after = Tree(dir);
   // What was there is untouched; what is new is the bundle under esbuild's
-  // own names, nothing else (no page, no copies, no hashed names).
+  // own names and the record of them, nothing else (no page, no copies, no
+  // hashed names).
   for (const auto& [name, contents] : before) EXPECT_EQ(after[name], contents) << name;
   for (const auto& [name, _] : before) after.erase(name);
-  EXPECT_THAT(Names(after), ::testing::ElementsAre("public/index.css", "public/index.css.map", "public/index.js",
-                                                   "public/index.js.map"));
+  EXPECT_THAT(Names(after), ::testing::ElementsAre("public/.vorn-outputs", "public/index.css", "public/index.css.map",
+                                                   "public/index.js", "public/index.js.map"));
+  EXPECT_EQ(after["public/.vorn-outputs"],
+            "# vorn: the files its builds wrote into this directory\n"
+            "index.css\nindex.css.map\nindex.js\nindex.js.map\n");
   EXPECT_THAT(r.out, HasSubstr("\n  public/index.js.map "));
   EXPECT_THAT(r.out, ::testing::EndsWith(
                          "ms\nTip: public/index.html is the development template; set `build: {outdir: dist}` to get a "
@@ -55,9 +59,17 @@ TEST(ProductionBuild, RendersThePageAndCopiesTheStaticFiles) {
   dir.Write("public/robots.txt", "User-agent: *\n");
   dir.Write("public/img/logo.png", "PNG");
   dir.Write("public/fonts/a/b.woff2", "WOFF");
-  // Left by the dev server and the run task, and a half-written output.
-  for (const char* name : {"index.js", "index.js.map", "index.css", "index.css.map", "index-ABCD1234.js",
-                           "chunk-ABCD1234.js", "vorn-1700000000.mjs", ".index.js.vorn-tmp-12-0"})
+  // Written by the dev server's builds (a build into public/ with hashed
+  // names and chunks, and one with esbuild's own names), left by a killed
+  // run, and a half-written output.
+  dir.Write("src/lazy.ts", "export const lazy = 1;\n");
+  dir.Write("src/index.ts", dir.Read("src/index.ts") + "import('./lazy');\n");
+  dir.Write("dev.yml", "entryNames: '[name]-[hash]'\nsplitting: true\n");
+  ASSERT_EQ(RunVorn({"--config", "dev.yml", "--build", "src/index.ts"}, {.cwd = dir.Path()}).status, 0);
+  dir.Write("dev.yml", "{}\n");
+  ASSERT_EQ(RunVorn({"--config", "dev.yml", "--build", "src/index.ts"}, {.cwd = dir.Path()}).status, 0);
+  ASSERT_TRUE(dir.Exists("public/index.js"));
+  for (const char* name : {"vorn-1700000000.mjs", ".index.js.vorn-tmp-12-0"})
     dir.Write(std::string("public/") + name, "dev");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -72,7 +84,7 @@ TEST(ProductionBuild, RendersThePageAndCopiesTheStaticFiles) {
   EXPECT_THAT(Names(dist),
               ::testing::UnorderedElementsAre("dist" + js, "dist" + js + ".map", "dist" + css, "dist" + css + ".map",
                                               "dist/index.html", "dist/favicon.ico", "dist/robots.txt",
-                                              "dist/img/logo.png", "dist/fonts/a/b.woff2"));
+                                              "dist/img/logo.png", "dist/fonts/a/b.woff2", "dist/.vorn-outputs"));
   EXPECT_EQ(dist["dist/img/logo.png"], "PNG");
   EXPECT_EQ(dist["dist/index.html"], "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/app" + css +
                                          "\"></head><body><script src=\"/app" + js +
@@ -135,7 +147,8 @@ TEST(ProductionBuild, WithoutATemplateOnlyTheBundle) {
   dir.Write(".vorn.yml", "build: {outdir: dist}\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(Names(Tree(dir, "dist")), ::testing::ElementsAre("dist/index.js", "dist/index.js.map"));
+  EXPECT_THAT(Names(Tree(dir, "dist")),
+              ::testing::ElementsAre("dist/.vorn-outputs", "dist/index.js", "dist/index.js.map"));
   EXPECT_THAT(r.out, Not(HasSubstr("Tip:")));
 }
 
@@ -149,7 +162,8 @@ TEST(ProductionBuild, ATemplateInTheRootCopiesNothing) {
   dir.Write(".vorn.yml", "serve: {html: index.html}\nbuild: {outdir: dist, sourcemap: false}\n");
   Result r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(Names(Tree(dir, "dist")), ::testing::ElementsAre("dist/index.html", "dist/index.js"));
+  EXPECT_THAT(Names(Tree(dir, "dist")),
+              ::testing::ElementsAre("dist/.vorn-outputs", "dist/index.html", "dist/index.js"));
   EXPECT_EQ(dir.Read("dist/index.html"), "<script src=\"/index.js\" type=\"module\"></script>");
 }
 
@@ -205,9 +219,9 @@ TEST(ProductionBuild, OutdirInsideTheTemplateDirectoryIsNotCopiedIntoItself) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   EXPECT_THAT(Names(Tree(dir, "public/dist")),
-              ::testing::UnorderedElementsAre("public/dist/a.txt", "public/dist/index.html", "public/dist/index.js",
-                                              "public/dist/index.js.map", "public/dist/index.css",
-                                              "public/dist/index.css.map"));
+              ::testing::UnorderedElementsAre(
+                  "public/dist/.vorn-outputs", "public/dist/a.txt", "public/dist/index.html", "public/dist/index.js",
+                  "public/dist/index.js.map", "public/dist/index.css", "public/dist/index.css.map"));
   EXPECT_THAT(dir.Read("public/dist/index.html"), HasSubstr("<script src=\"/index.js\" type=\"module\">"));
 }
 

@@ -55,7 +55,7 @@ TEST(Types, TheScaffoldAndAnAppThatImportsEnvAssetsAndStyles) {
   r = RunVorn({"--build", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string js = dir.Read("public/index.js");
-  EXPECT_THAT(js, testing::ContainsRegex("title: \"app_title\\w*\""));
+  EXPECT_THAT(js, testing::ContainsRegex("\\{title:\"\\w+\"\\}"));
   EXPECT_THAT(js, HasSubstr("data:image/png"));
 }
 

@@ -66,10 +66,56 @@ TEST(ModeOptions, DefaultConfigurationForTheBuildTask) {
       {".svg", esb::Loader::DataURL},  {".png", esb::Loader::DataURL},  {".webp", esb::Loader::DataURL},
       {".gif", esb::Loader::DataURL},  {".ttf", esb::Loader::DataURL},  {".eot", esb::Loader::DataURL},
       {".woff", esb::Loader::DataURL}, {".woff2", esb::Loader::DataURL}};
+  // And every other web asset type, as a file of its own.
+  for (const char* ext : {".jpg",  ".jpeg", ".jfif", ".pjpeg", ".pjp",  ".avif", ".apng", ".jxl",        ".ico",
+                          ".bmp",  ".cur",  ".otf",  ".mp4",   ".webm", ".mov",  ".ogg",  ".mp3",        ".wav",
+                          ".flac", ".aac",  ".opus", ".m4a",   ".vtt",  ".wasm", ".pdf",  ".webmanifest"})
+    want[ext] = esb::Loader::File;
   EXPECT_EQ(o.Loader, want);
+  EXPECT_EQ(o.Define, (std::map<std::string, std::string>{{"process.env.NODE_ENV", "\"production\""}}));
   EXPECT_TRUE(o.Incremental);
   EXPECT_EQ(o.EntryNames + o.AssetNames + o.ChunkNames + o.PublicPath, "");
   EXPECT_FALSE(o.Splitting);
+}
+
+// NODE_ENV as each task means it, the section's defines over it; the dev
+// server's URLs root-absolute from the served directory; the inline limit's
+// plug-in only where a limit is written.
+TEST(ModeOptions, DefinesPublicPathAndInlineLimitPerMode) {
+  using Defines = std::map<std::string, std::string>;
+  auto c = config::GetDefaultConfig();
+  auto nodeEnv = [&](ModeType mode) { return make(*c, mode).options.Define.at("process.env.NODE_ENV"); };
+  EXPECT_EQ(nodeEnv(ModeBuilder), "\"production\"");
+  EXPECT_EQ(nodeEnv(ModeServer), "\"development\"");
+  EXPECT_EQ(nodeEnv(ModeRunner), "process.env.NODE_ENV");  // the runtime's own
+
+  c->Serve->Common.Define = std::make_shared<config::DefineMap>(Defines{{"process.env.NODE_ENV", "\"test\""}});
+  c->Run->Common.Define = std::make_shared<config::DefineMap>(Defines{{"DEBUG", "true"}});
+  EXPECT_EQ(make(*c, ModeServer).options.Define, (Defines{{"process.env.NODE_ENV", "\"test\""}}));
+  EXPECT_EQ(make(*c, ModeRunner).options.Define.at("DEBUG"), "true");
+
+  struct Case {
+    std::string outdir, html, want;
+  } cases[] = {{"public", "public/index.html", "/"},
+               {"public/build", "public/index.html", "/build"},
+               {"./public/", "public/index.html", "/"},
+               {"dist", "public/index.html", "/"}};
+  for (const auto& k : cases) {
+    c->Serve->Common.Outdir = k.outdir;
+    c->Serve->Html = k.html;
+    EXPECT_EQ(make(*c, ModeServer).options.PublicPath, k.want) << k.outdir;
+  }
+  c->Serve->Common.PublicPath = "/app";
+  EXPECT_EQ(make(*c, ModeServer).options.PublicPath, "/app");
+  EXPECT_EQ(make(*c, ModeBuilder).options.PublicPath, "");  // the build task decides
+
+  EXPECT_EQ(make(*c, ModeServer).options.Plugins.size(), 1u);
+  c->Serve->Common.InlineLimit = 100;
+  auto o = make(*c, ModeServer).options;
+  ASSERT_EQ(o.Plugins.size(), 2u);
+  EXPECT_EQ(o.Plugins[1].Name, "inline-limit");
+  c->Serve->Common.InlineLimit = -1;  // no limit
+  EXPECT_EQ(make(*c, ModeServer).options.Plugins.size(), 1u);
 }
 
 TEST(ModeOptions, EachModeReadsItsOwnSection) {
@@ -202,7 +248,7 @@ TEST(ModeOptions, LoaderWords) {
   EXPECT_EQ(l.at(".data"), esb::Loader::None);
   EXPECT_EQ(l.at(".weird"), esb::Loader::None);
   EXPECT_EQ(l.at(".png"), esb::Loader::DataURL);  // defaults stay
-  EXPECT_EQ(l.size(), 20u + 7u);
+  EXPECT_EQ(l.size(), make(*config::GetDefaultConfig(), ModeServer).options.Loader.size() + 7u);
   // One line per unknown word, in no fixed order.
   std::vector<std::string> lines;
   std::stringstream ss(m.out);

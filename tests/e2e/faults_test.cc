@@ -75,7 +75,7 @@ bool wholeBundle(const std::string& js) {
   std::string n = js.substr(digits, space - digits);
   return js.compare(space + 1, 20000, std::string(20000, 'x')) == 0 &&
          js.find(" END " + n + "\")", space) != std::string::npos &&
-         js.ends_with("//# sourceMappingURL=index.js.map\n");
+         js.ends_with("//# sourceMappingURL=/index.js.map\n");  // root-absolute, as the dev server serves it
 }
 
 TEST(Faults, SavesRacingReadersNeverServeAHalfBundleOrAPageWithoutItsScript) {

@@ -135,7 +135,14 @@ try {
   fs.writeFileSync(cfgPath, fs.readFileSync(cfgPath, 'utf8').replace('port: 1234', `port: ${port}`).replace('runtime: bun', 'runtime: node'));
   r = install(app);
   check(r.status === 0, 'npm install --save-dev into the scaffolded project', r.all);
+  // The editor's view: the scaffold's tsconfig names vorn/client, which the
+  // package ships; the pinned TypeScript of the test packages accepts both.
   check(fs.existsSync(path.join(app, 'node_modules/vorn/client.d.ts')), 'the vorn package ships client.d.ts');
+  const tsc = path.join(sourceDir, 'tests/fixtures/npm/node_modules/typescript/bin/tsc');
+  if (fs.existsSync(tsc)) {
+    r = run('node', [tsc, '--noEmit', '-p', app], app);
+    check(r.status === 0, 'tsc --noEmit passes on the scaffold with the installed vorn/client', r.all);
+  }
 
   const bundle = path.join(app, 'public/index.js');
   r = run('npx', ['vorn', '--build', 'src/index.ts'], app);

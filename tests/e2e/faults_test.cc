@@ -23,31 +23,15 @@
 namespace vorn::e2e {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The pid of vorn's esbuild child, 0 when there is none.
 int bundlerChild(pid_t vorn) {
-  std::string base = "/proc/" + std::to_string(vorn) + "/task";
-  int found = 0;
-  if (DIR* tasks = opendir(base.c_str())) {
-    while (dirent* t = readdir(tasks)) {
-      if (t->d_name[0] == '.') continue;
-      std::istringstream kids(slurp(base + "/" + t->d_name + "/children"));
-      for (int kid; kids >> kid;)
-        if (slurp("/proc/" + std::to_string(kid) + "/cmdline").find("esbuild") != std::string::npos) found = kid;
-    }
-    closedir(tasks);
-  }
-  return found;
+  for (const Child& c : Children(vorn))
+    if (c.cmdline.find("esbuild") != std::string::npos) return c.pid;
+  return 0;
 }
 
 long cpuTicks(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   std::istringstream fields(stat.substr(paren + 2));

@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -282,6 +283,86 @@ Response GetAt(const std::string& address, int port, const std::string& path, co
   auto cl = head.find("Content-Length: ");
   r.complete = cl != std::string::npos && std::stoul(head.substr(cl + 16)) == r.body.size();
   return r;
+}
+
+bool PortFree(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int on = 1;
+  // Connections of earlier requests may linger in TIME_WAIT; only a
+  // listener counts.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Alive(int pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::vector<Child> Children(pid_t pid) {
+  std::vector<Child> out;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* tasks = opendir(base.c_str())) {
+    while (dirent* t = readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      std::istringstream kids(Slurp(base + "/" + t->d_name + "/children"));
+      for (int kid; kids >> kid;) {
+        if (Alive(kid)) out.push_back({kid, Slurp("/proc/" + std::to_string(kid) + "/cmdline")});
+      }
+    }
+    closedir(tasks);
+  }
+  return out;
+}
+
+std::vector<std::string> TempModules(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.rfind("vorn-", 0) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string BunDir() {
+  for (const char* arch : {"x64", "aarch64"}) {
+    std::string d = std::string(VORN_SOURCE_DIR) + "/deps/node_modules/@oven/bun-linux-" + arch + "/bin";
+    if (access((d + "/bun").c_str(), X_OK) == 0) return d;
+  }
+  return "";
+}
+
+std::vector<std::string> EnvWithBun() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string s = *e;
+    if (s.rfind("PATH=", 0) == 0) s = "PATH=" + BunDir() + ":" + s.substr(5);
+    env.push_back(s);
+  }
+  return env;
+}
+
+bool LinkTestPackages(const TempDir& dir) {
+  std::string packages = std::string(VORN_SOURCE_DIR) + "/tests/fixtures/npm/node_modules";
+  if (access((packages + "/.vorn-installed-lock").c_str(), R_OK) != 0) return false;
+  return symlink(packages.c_str(), (dir / "node_modules").c_str()) == 0;
 }
 
 }  // namespace vorn::e2e

@@ -115,4 +115,34 @@ Response Get(int port, const std::string& path);
 // The same at an IPv4 or IPv6 address, naming `host` in the Host header.
 Response GetAt(const std::string& address, int port, const std::string& path, const std::string& host = "localhost");
 
+// Whether nothing listens on the port (a listener on any address holds it).
+bool PortFree(int port);
+
+// A whole file; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
+// The live (not zombie) children of pid, from every thread, with their
+// command lines (arguments joined by NUL bytes).
+struct Child {
+  int pid;
+  std::string cmdline;
+};
+std::vector<Child> Children(pid_t pid);
+// Whether pid is a live process (not gone, not a zombie).
+bool Alive(int pid);
+
+// Names of temporary run modules and their maps (vorn-*) in a directory.
+std::vector<std::string> TempModules(const std::string& dir);
+
+// The directory of bun's real binary from deps ("" when not installed), and
+// the test's environment with it first on PATH (npm's .bin/bun is only an
+// install-script stub).
+std::string BunDir();
+std::vector<std::string> EnvWithBun();
+
+// Makes dir/node_modules a link to the pinned test packages
+// (tests/fixtures/npm, installed by scripts/install-deps); false when they
+// are not installed.
+bool LinkTestPackages(const TempDir& dir);
+
 }  // namespace vorn::e2e

@@ -15,8 +15,6 @@
 
 #include "tests/e2e/harness.h"
 
-extern char** environ;
-
 namespace vorn::e2e {
 namespace {
 
@@ -24,45 +22,11 @@ const std::string kEnter = "\033[?1049h";
 const std::string kClear = "\033[H\033[2J";
 const std::string kExit = "\033[?1049l";
 
-// Names of leftover temporary modules (and maps) in a directory.
-std::vector<std::string> modules(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.rfind("vorn-", 0) == 0) out.push_back(n);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Live (non-zombie) children of pid that run a temporary module.
+// Live children of pid that run a temporary module.
 std::set<int> scriptChildren(pid_t pid) {
   std::set<int> out;
-  std::string base = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* tasks = opendir(base.c_str())) {
-    while (dirent* t = readdir(tasks)) {
-      if (t->d_name[0] == '.') continue;
-      std::istringstream kids(slurp(base + "/" + t->d_name + "/children"));
-      int kid;
-      while (kids >> kid) {
-        std::string cmd = slurp("/proc/" + std::to_string(kid) + "/cmdline");
-        std::string stat = slurp("/proc/" + std::to_string(kid) + "/stat");
-        size_t paren = stat.rfind(')');
-        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-        if (!zombie && cmd.find("vorn-") != std::string::npos) out.insert(kid);
-      }
-    }
-    closedir(tasks);
-  }
+  for (const Child& c : Children(pid))
+    if (c.cmdline.find("vorn-") != std::string::npos) out.insert(c.pid);
   return out;
 }
 
@@ -75,32 +39,6 @@ bool poll(Pred pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-bool alive(int pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-std::string bunDir() {
-  for (const char* arch : {"x64", "aarch64"}) {
-    std::string d = std::string(VORN_SOURCE_DIR) + "/deps/node_modules/@oven/bun-linux-" + arch + "/bin";
-    if (access((d + "/bun").c_str(), X_OK) == 0) return d;
-  }
-  return "";
-}
-
-// The test's environment with bun's real binary first on PATH (npm's
-// .bin/bun is only an install-script stub).
-std::vector<std::string> envWithBun() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string s = *e;
-    if (s.rfind("PATH=", 0) == 0) s = "PATH=" + bunDir() + ":" + s.substr(5);
-    env.push_back(s);
-  }
-  return env;
 }
 
 const char* probeScript = R"(
@@ -126,7 +64,7 @@ TEST(Run, RunsTheScriptUnderNodeAndBun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.bun && bunDir().empty()) {
+    if (c.bun && BunDir().empty()) {
       ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
       continue;
     }
@@ -134,17 +72,16 @@ TEST(Run, RunsTheScriptUnderNodeAndBun) {
     dir.Write(".vorn.yml", c.config);
     dir.Write(c.entry, probeScript);
     Options opts{.cwd = dir.Path()};
-    if (c.bun) opts.env = envWithBun();
-    // Standard input is a pipe full of data: the script must see the null
-    // device instead, and a script that exits 1 leaves vorn with that
-    // status, silent.
-    opts.shellPrefix = "yes |";
+    if (c.bun) opts.env = EnvWithBun();
+    // Standard input is vorn's own (a pipe with data here), and a script
+    // that exits 1 leaves vorn with that status, silent.
+    opts.shellPrefix = "printf data |";
     Result r = RunVorn({"--run", c.entry}, opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "argv 2 module\nstdin eof\n");
+    EXPECT_EQ(r.out, "argv 2 module\nstdin data\n");
     EXPECT_EQ(r.err, "to stderr\n");
-    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
-    EXPECT_EQ(modules(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
+    EXPECT_EQ(TempModules(dir.Path()), std::vector<std::string>{});
   }
 }
 
@@ -157,7 +94,7 @@ const Runtime kRuntimes[] = {{"node", "", false}, {"bun", "  runtime: bun\n", tr
 
 Options optionsFor(const Runtime& rt, const TempDir& dir) {
   Options opts{.cwd = dir.Path()};
-  if (rt.bun) opts.env = envWithBun();
+  if (rt.bun) opts.env = EnvWithBun();
   return opts;
 }
 
@@ -173,7 +110,7 @@ TEST(Run, ArgumentsAfterTheEntryPointGoToTheScript) {
       {{"--run", "--", "src/tool.ts", "--", "--", "a"}, "module [\"--\",\"a\"]\n"},
   };
   for (const auto& rt : kRuntimes) {
-    if (rt.bun && bunDir().empty()) {
+    if (rt.bun && BunDir().empty()) {
       ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
       continue;
     }
@@ -189,7 +126,7 @@ TEST(Run, ArgumentsAfterTheEntryPointGoToTheScript) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, c.want);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+      EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
     }
   }
 }
@@ -213,7 +150,7 @@ TEST(Run, StacksNameTheSourcesWhenMapsAreOn) {
        "import { helper } from './helper';\ntry {\n  helper(5);\n} catch (e) { console.log(e.stack); }\n", true},
   };
   for (const auto& rt : kRuntimes) {
-    if (rt.bun && bunDir().empty()) {
+    if (rt.bun && BunDir().empty()) {
       ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
       continue;
     }
@@ -235,7 +172,7 @@ TEST(Run, StacksNameTheSourcesWhenMapsAreOn) {
           EXPECT_TRUE(std::regex_search(text, std::regex("/src/vorn-[0-9]+\\.mjs:[0-9]+:"))) << text;
           EXPECT_EQ(text.find("helper.ts:"), std::string::npos) << text;
         }
-        EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+        EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
       }
     }
     // A script that handles its own uncaught errors keeps doing so.
@@ -277,7 +214,7 @@ TEST(Run, FailuresToBuildOrStart) {
     } else {
       EXPECT_EQ(r.out, c.want);
     }
-    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }
 }
 
@@ -302,8 +239,8 @@ TEST(Run, SignalDuringAPlainRunStopsTheScriptAndCleansUp) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "run forever\n");
-    for (int k : kids) EXPECT_FALSE(alive(k)) << k;
-    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    for (int k : kids) EXPECT_FALSE(Alive(k)) << k;
+    EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }
 }
 
@@ -361,8 +298,8 @@ TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
   EXPECT_EQ(most.load(), 1u);
   seen.insert(last.begin(), last.end());
   EXPECT_GE(seen.size(), 2u);  // a fresh script for the runs
-  for (int k : seen) EXPECT_FALSE(alive(k)) << k;
-  EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  for (int k : seen) EXPECT_FALSE(Alive(k)) << k;
+  EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   // The screen, byte for byte: the alternate screen entered and cleared,
   // a clear before every re-run, the normal screen back at the end.
   std::regex shape(
@@ -376,7 +313,7 @@ TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
 TEST(RunWatch, SaysHowEachRunEndedWithTheSameArguments) {
   for (const auto& rt : kRuntimes) {
     SCOPED_TRACE(rt.name);
-    if (rt.bun && bunDir().empty()) {
+    if (rt.bun && BunDir().empty()) {
       ADD_FAILURE() << "bun is not installed; run scripts/install-deps";
       continue;
     }
@@ -410,7 +347,7 @@ TEST(RunWatch, SaysHowEachRunEndedWithTheSameArguments) {
     EXPECT_TRUE(
         r.out.ends_with(kClear + "second a b|3\nvorn :: script exited with status 0, waiting for changes\n" + kExit))
         << testing::PrintToString(r.out);
-    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }
 }
 
@@ -427,8 +364,8 @@ TEST(RunWatch, SignalDuringTheFirstRunRestoresTheScreen) {
   EXPECT_EQ(r.status, 0);
   // The script ignores SIGTERM: it is killed after the grace period.
   EXPECT_EQ(r.out, kEnter + kClear + "run first\nterm\n" + kExit);
-  for (int k : kids) EXPECT_FALSE(alive(k));
-  EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+  for (int k : kids) EXPECT_FALSE(Alive(k));
+  EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
 }
 
 // A save in the last milliseconds before the signal: the rebuild it starts
@@ -447,7 +384,7 @@ TEST(RunWatch, ASaveRightBeforeTheSignalLeavesNoModule) {
     Result r = p.Wait(15s);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with(kExit)) << testing::PrintToString(r.out);
-    EXPECT_EQ(modules(dir / "src"), std::vector<std::string>{});
+    EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }
 }
 

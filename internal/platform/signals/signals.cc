@@ -60,6 +60,11 @@ void Setup() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal sends SIGHUP: it must end vorn as SIGTERM does, with
+  // the script stopped and the temporary module removed. A SIGHUP that was
+  // ignored when vorn started (nohup) stays ignored.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(dispatch, set).detach();
 }

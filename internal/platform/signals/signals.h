@@ -1,5 +1,7 @@
-// SIGINT and SIGTERM without async-signal handlers: the two signals are
+// SIGINT, SIGTERM and SIGHUP without async-signal handlers: the signals are
 // blocked in every thread and taken by one dispatcher thread with sigwait.
+// SIGHUP (the terminal closed) counts as SIGTERM everywhere; one that was
+// ignored at start (nohup) is left alone.
 //
 // Until something asks for them (Wait or an Interceptor), they keep their
 // default effect and end the process.
@@ -10,7 +12,7 @@
 
 namespace vorn::platform::signals {
 
-// Call first in main, before any thread exists: blocks SIGINT/SIGTERM for
+// Call first in main, before any thread exists: blocks SIGINT/SIGTERM/SIGHUP for
 // the process, ignores SIGPIPE (a dead pipe peer must not kill vorn) and
 // starts the dispatcher.
 void Setup();
@@ -20,7 +22,7 @@ void Setup();
 int Wait();
 
 // While an Interceptor lives, its function runs on the dispatcher thread for
-// every SIGINT/SIGTERM, and the signal no longer ends the process.
+// every SIGINT/SIGTERM/SIGHUP, and the signal no longer ends the process.
 class Interceptor {
  public:
   explicit Interceptor(std::function<void(int)> fn);

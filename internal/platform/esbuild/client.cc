@@ -203,6 +203,7 @@ Value answerResolve(const BuildState& s, const Value& req) {
       out.Set("id", Value::Int(cb.id));
       out.Set("path", Value::String(r->Path));
       if (!r->Namespace.empty()) out.Set("namespace", Value::String(r->Namespace));
+      if (r->External) out.Set("external", Value::Bool(true));
       return out;
     }
   }

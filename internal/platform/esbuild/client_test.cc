@@ -131,6 +131,25 @@ TEST_F(ClientTest, DeclinedLoadsAndDefines) {
   EXPECT_TRUE(asset);
 }
 
+// A resolver may leave an import in the output as it stands.
+TEST_F(ClientTest, APluginCanMarkAnImportExternal) {
+  write("index.js", "import pad from 'left-pad';\nimport v from 'virtual';\nconsole.log(pad, v);\n");
+  Client c(kBinary);
+  auto o = options();
+  o.Format = Format::ESModule;
+  o.Plugins = {{"outside",
+                [](PluginBuild& b) {
+                  b.OnResolve("^left-pad$", "", [](const OnResolveArgs& a) -> Result<OnResolveResult> {
+                    return OnResolveResult{a.Path, "", true};
+                  });
+                }},
+               virtualModule([] { return std::string("{}"); })};
+  auto r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Errors.empty()) << r->Errors[0].Text;
+  EXPECT_THAT(js(*r), HasSubstr("import pad from \"left-pad\";"));
+}
+
 // Answers far larger than the pipe and the read buffer arrive whole, the
 // contents of each output exact, and stay valid after the answer is gone.
 TEST_F(ClientTest, LargeOutputsArriveWhole) {

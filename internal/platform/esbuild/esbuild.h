@@ -92,6 +92,8 @@ struct OnResolveArgs {
 // own resolver, gets the import.
 struct OnResolveResult {
   std::string Path, Namespace;
+  // Left as an import in the output, Path written as it stands.
+  bool External = false;
 };
 struct OnLoadArgs {
   std::string Path, Namespace, Suffix;

@@ -109,6 +109,30 @@ std::shared_ptr<Config> GetDefaultConfig() {
   return c;
 }
 
+namespace {
+
+// Whether the run section's own mapping (merges included) has a platform
+// key. The layering cannot tell: a top-level platform reaches the run
+// section's record too.
+bool runSectionWritesPlatform(const Node* root) {
+  const Node* run = nullptr;
+  Decoder top;
+  top.Record(root, "config.Config", [&](const std::string& key, const Node* v) {
+    if (key == "run") run = v;
+    return true;
+  });
+  if (!run || Decoder::IsNull(run)) return false;
+  bool written = false;
+  Decoder section;
+  section.Record(run, "config.RunConfig", [&](const std::string& key, const Node*) {
+    if (key == "platform") written = true;
+    return true;
+  });
+  return written;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<Warning>* warnings) {
   // Parsed once: each of the five steps would parse the same text the same
   // way, so a syntax error surfaces before step one as it would in it.
@@ -132,6 +156,7 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<
   // Only a document whose values all decoded is checked for words, so a
   // value named here is text.
   if ((e = CheckDocument(root, warnings))) return Fail(e);
+  c->Run->PlatformWritten = runSectionWritesPlatform(root);
   return c;
 }
 

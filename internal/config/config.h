@@ -142,11 +142,21 @@ inline constexpr std::span<const Key<BuildConfig>> kBuildKeys = {};
 
 struct RunConfig {
   std::string Runtime = "node";
+  // npm packages: "external" (loaded from node_modules when the script
+  // runs) or "bundle".
+  std::string Packages = "external";
+  // Whether the run section itself writes `platform`: a run takes its
+  // platform from there, and is for node otherwise (a top-level platform is
+  // the page's).
+  bool PlatformWritten = false;
   struct Common Common;
 };
 
+inline constexpr std::string_view kPackagesWords[] = {"external", "bundle"};
+
 inline constexpr Key<RunConfig> kRunKeys[] = {
     {"runtime", &RunConfig::Runtime},
+    {"packages", &RunConfig::Packages, kPackagesWords},
 };
 
 // No common keys: a watch section holds only its own.

@@ -138,6 +138,24 @@ TEST(Decode, Layering) {
       {"top-level runtime", "runtime: bun\n", [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "bun"); }},
       {"run runtime wins", "runtime: bun\nrun: {runtime: deno}\n",
        [](const Config& c) { EXPECT_EQ(c.Run->Runtime, "deno"); }},
+      {"packages default", "", [](const Config& c) { EXPECT_EQ(c.Run->Packages, "external"); }},
+      {"run packages", "run: {packages: bundle}\n", [](const Config& c) { EXPECT_EQ(c.Run->Packages, "bundle"); }},
+      // Only the run section's own platform counts for a run; the top
+      // level's is the page's, whatever the layering copies.
+      {"no platform for the run", "platform: browser\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.Run->PlatformWritten);
+         EXPECT_EQ(c.Run->Common.Platform, "browser");
+       }},
+      {"the run section's platform", "platform: browser\nrun:\n  platform: neutral\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Run->PlatformWritten);
+         EXPECT_EQ(c.Run->Common.Platform, "neutral");
+       }},
+      {"a platform merged into the run section", "base: &b {platform: browser}\nrun: {<<: *b}\n",
+       [](const Config& c) { EXPECT_TRUE(c.Run->PlatformWritten); }},
+      {"another section's platform", "build: {platform: node}\nrun: {runtime: bun}\nrun2: {platform: x}\n",
+       [](const Config& c) { EXPECT_FALSE(c.Run->PlatformWritten); }},
       {"top-level paths", "paths: [a/*.ts]\n", [](const Config& c) { EXPECT_EQ(c.Watch->Paths, Strings{"a/*.ts"}); }},
       {"watch paths win", "paths: [a]\nwatch:\n  paths: [b, c]\n",
        [](const Config& c) {

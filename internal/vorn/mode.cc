@@ -1,5 +1,6 @@
 // ModeOptions: configuration and mode to a bundler options record.
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/platform/fspath/fspath.h"
@@ -8,6 +9,7 @@
 #include "internal/vorn/page.h"
 #include "internal/vorn/plugins/env.h"
 #include "internal/vorn/plugins/inline.h"
+#include "internal/vorn/plugins/packages.h"
 
 namespace vorn {
 namespace {
@@ -78,18 +80,28 @@ const std::map<std::string, esb::Loader>& loaderWords() {
   return words;
 }
 
-esb::Format formatOf(const std::string& word) {
+std::optional<esb::Format> formatWord(const std::string& word) {
   if (word == "esm") return esb::Format::ESModule;
   if (word == "cjs") return esb::Format::CommonJS;
   if (word == "iife") return esb::Format::IIFE;
+  return std::nullopt;
+}
+
+esb::Format formatOf(const std::string& word) {
+  if (auto f = formatWord(word)) return *f;
   platform::log::Out(Sprintf("Unknown format: %s, using default\n", word.c_str()));
   return esb::Format::Default;
 }
 
-esb::Platform platformOf(const std::string& word) {
+std::optional<esb::Platform> platformWord(const std::string& word) {
   if (word == "browser") return esb::Platform::Browser;
   if (word == "node") return esb::Platform::Node;
   if (word == "neutral") return esb::Platform::Neutral;
+  return std::nullopt;
+}
+
+esb::Platform platformOf(const std::string& word) {
+  if (auto p = platformWord(word)) return *p;
   platform::log::Out(Sprintf("Unknown platform: %s, using default\n", word.c_str()));
   return esb::Platform::Default;
 }
@@ -146,7 +158,76 @@ std::string servedPublicPath(const config::Config& c, const std::string& outdir)
   return "/";
 }
 
+// A run bundles for the runtime, not for the page: the run section's own
+// platform, node when it writes none (bun runs node programs too).
+bool runPlatformWritten(const config::Config& c) { return c.Run && c.Run->PlatformWritten; }
+
+esb::Platform runPlatform(const config::Config& c) {
+  return runPlatformWritten(c) ? platformOf(c.Run->Common.Platform) : esb::Platform::Node;
+}
+
+bool bundlesPackages(const config::RunConfig& r) {
+  if (r.Packages == "bundle") return true;
+  if (r.Packages != "external")
+    platform::log::Out(Sprintf("Unknown packages: %s, using external\n", r.Packages.c_str()));
+  return false;
+}
+
+// The temporary module's directory, absolute as esbuild's resolve
+// directories are.
+std::string absoluteDir(const std::string& path) {
+  std::string dir = platform::fspath::Dir(path);
+  auto abs = AbsolutePath(dir);
+  return abs ? *abs : dir;
+}
+
+// node gives `require` only to CommonJS modules, so CommonJS code bundled
+// into an ES module (a package, a local .cjs file) would fail with "Dynamic
+// require of ... is not supported". esbuild renames a source's own
+// top-level `require`, so this one never collides. bun gives every module a
+// require of its own.
+constexpr const char* requireBanner =
+    "import { createRequire as __vornCreateRequire } from \"node:module\";\n"
+    "const require = __vornCreateRequire(import.meta.url);";
+
+void forRunner(esb::BuildOptions& o, const config::Config& c, const std::string& tempFilePath) {
+  o.Bundle = true;
+  o.Outfile = tempFilePath;
+  if (!c.Run) return;
+  o.Sourcemap = c.Run->Common.Sourcemap ? esb::SourceMap::Linked : esb::SourceMap::None;
+  o.External = c.Run->Common.External;
+  // npm packages stay where the runtime finds them; the env module's
+  // plug-in comes first, so `env` is never taken for a package.
+  if (!bundlesPackages(*c.Run)) o.Plugins.push_back(plugins::PackagesPlugin(absoluteDir(tempFilePath)));
+  if (o.Format == esb::Format::ESModule && o.Platform == esb::Platform::Node &&
+      platform::fspath::Base(c.Run->Runtime) != "bun")
+    o.BannerJS = requireBanner;
+}
+
 }  // namespace
+
+esb::Format RunModuleFormat(const config::Config& c) {
+  if (c.Run) {
+    if (auto f = formatWord(c.Run->Common.Format)) return *f;
+  }
+  // esbuild's default for a bundle: by platform.
+  esb::Platform p = esb::Platform::Node;
+  if (runPlatformWritten(c)) p = platformWord(c.Run->Common.Platform).value_or(esb::Platform::Browser);
+  switch (p) {
+    case esb::Platform::Node:
+      return esb::Format::CommonJS;
+    case esb::Platform::Neutral:
+      return esb::Format::ESModule;
+    default:
+      return esb::Format::IIFE;
+  }
+}
+
+std::string RunModuleSuffix(const config::Config& c) {
+  // node and bun load a .cjs file as CommonJS, a .mjs file as an ES module;
+  // an IIFE needs the CommonJS one's require.
+  return RunModuleFormat(c) == esb::Format::ESModule ? ".mjs" : ".cjs";
+}
 
 esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std::string& entryPoint,
                               const std::string& tempFilePath) {
@@ -163,18 +244,19 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
       if (o.PublicPath.empty()) o.PublicPath = servedPublicPath(c, o.Outdir);
       break;
     case ModeRunner:
-      o.Bundle = true;
-      o.Outfile = tempFilePath;
-      if (c.Run) {
-        section = &c.Run->Common;
-        o.Sourcemap = c.Run->Common.Sourcemap ? esb::SourceMap::Linked : esb::SourceMap::None;
-        o.External = c.Run->Common.External;
-      }
+      if (c.Run) section = &c.Run->Common;
       break;
   }
-  // These four always come from the top level, in every mode.
-  o.Format = formatOf(c.Common.Format);
-  o.Platform = platformOf(c.Common.Platform);
+  // Format and platform: a run's own (above); the top level's in the other
+  // modes. JSX and the loaders always come from the top level.
+  if (mode == ModeRunner) {
+    o.Format = formatOf(c.Run ? c.Run->Common.Format : c.Common.Format);
+    o.Platform = runPlatform(c);
+    forRunner(o, c, tempFilePath);
+  } else {
+    o.Format = formatOf(c.Common.Format);
+    o.Platform = platformOf(c.Common.Platform);
+  }
   o.JSX = jsxOf(c.Common.JSX);
   o.Loader = defaultLoaders();
   if (c.Common.Loader) {

@@ -19,5 +19,11 @@ platform::esbuild::BuildOptions ModeOptions(const config::Config& c, ModeType mo
 // Makes every asset whose loader in `o` is dataurl and whose size is above
 // `limit` bytes load as a file instead (a negative limit: none).
 void LimitInlining(platform::esbuild::BuildOptions& o, int64_t limit);
+// The format of a run's module: the run section's word, or for an unknown
+// one esbuild's default for the run's platform. Prints nothing.
+platform::esbuild::Format RunModuleFormat(const config::Config& c);
+// The temporary module's extension for that format: ".mjs" for an ES
+// module, ".cjs" otherwise.
+std::string RunModuleSuffix(const config::Config& c);
 
 }  // namespace vorn

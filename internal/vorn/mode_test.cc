@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/vorn/mode.h"
@@ -164,7 +165,8 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   EXPECT_FALSE(s.Splitting);
 
   // The run bundle: always bundled, never minified, its own file, no
-  // directory, and only the source-map and external settings of its section.
+  // directory, and only the source-map and external settings of its section
+  // (its format and platform: ARunBundlesForTheRuntime).
   auto r = make(*c, ModeRunner, "/p/src/vorn-42.mjs").options;
   EXPECT_TRUE(r.Bundle);
   EXPECT_EQ(r.Outfile, "/p/src/vorn-42.mjs");
@@ -178,7 +180,128 @@ TEST(ModeOptions, EachModeReadsItsOwnSection) {
   EXPECT_EQ(r.EntryNames, "");
   EXPECT_FALSE(r.Splitting);
   EXPECT_EQ(r.Format, esb::Format::ESModule);
-  EXPECT_EQ(r.Platform, esb::Platform::Browser);
+  EXPECT_EQ(r.Platform, esb::Platform::Node);
+}
+
+TEST(ModeOptions, ARunBundlesForTheRuntime) {
+  const std::string requireBanner =
+      "import { createRequire as __vornCreateRequire } from \"node:module\";\n"
+      "const require = __vornCreateRequire(import.meta.url);";
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> set;
+    esb::Format format;
+    esb::Platform platform;
+    std::vector<std::string> plugins;
+    bool banner;
+    std::string suffix, out;
+  } cases[] = {
+      {"defaults",
+       [](config::Config&) {},
+       esb::Format::ESModule,
+       esb::Platform::Node,
+       {"env", "packages"},
+       true,
+       ".mjs",
+       ""},
+      // The top level's words are the page's.
+      {"top-level words",
+       [](config::Config& c) {
+         c.Common.Platform = "deno";
+         c.Common.Format = "iife";
+       },
+       esb::Format::ESModule,
+       esb::Platform::Node,
+       {"env", "packages"},
+       true,
+       ".mjs",
+       ""},
+      {"CommonJS",
+       [](config::Config& c) { c.Run->Common.Format = "cjs"; },
+       esb::Format::CommonJS,
+       esb::Platform::Node,
+       {"env", "packages"},
+       false,
+       ".cjs",
+       ""},
+      {"IIFE",
+       [](config::Config& c) { c.Run->Common.Format = "iife"; },
+       esb::Format::IIFE,
+       esb::Platform::Node,
+       {"env", "packages"},
+       false,
+       ".cjs",
+       ""},
+      {"unknown format: esbuild's for node",
+       [](config::Config& c) { c.Run->Common.Format = "umd"; },
+       esb::Format::Default,
+       esb::Platform::Node,
+       {"env", "packages"},
+       false,
+       ".cjs",
+       "Unknown format: umd, using default\n"},
+      {"the run section's platform",
+       [](config::Config& c) {
+         c.Run->PlatformWritten = true;
+         c.Run->Common.Platform = "neutral";
+       },
+       esb::Format::ESModule,
+       esb::Platform::Neutral,
+       {"env", "packages"},
+       false,
+       ".mjs",
+       ""},
+      {"the run section's unknown platform",
+       [](config::Config& c) {
+         c.Run->PlatformWritten = true;
+         c.Run->Common.Platform = "deno";
+         c.Run->Common.Format = "x";
+       },
+       esb::Format::Default,
+       esb::Platform::Default,
+       {"env", "packages"},
+       false,
+       ".cjs",
+       "Unknown format: x, using default\nUnknown platform: deno, using default\n"},
+      {"bun has a require of its own",
+       [](config::Config& c) { c.Run->Runtime = "/opt/bin/bun"; },
+       esb::Format::ESModule,
+       esb::Platform::Node,
+       {"env", "packages"},
+       false,
+       ".mjs",
+       ""},
+      {"packages bundled",
+       [](config::Config& c) { c.Run->Packages = "bundle"; },
+       esb::Format::ESModule,
+       esb::Platform::Node,
+       {"env"},
+       true,
+       ".mjs",
+       ""},
+      {"unknown packages word",
+       [](config::Config& c) { c.Run->Packages = "inline"; },
+       esb::Format::ESModule,
+       esb::Platform::Node,
+       {"env", "packages"},
+       true,
+       ".mjs",
+       "Unknown packages: inline, using external\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = config::GetDefaultConfig();
+    k.set(*c);
+    auto m = make(*c, ModeRunner, "src/vorn-1" + k.suffix);
+    EXPECT_EQ(m.options.Format, k.format);
+    EXPECT_EQ(m.options.Platform, k.platform);
+    std::vector<std::string> plugins;
+    for (const auto& p : m.options.Plugins) plugins.push_back(p.Name);
+    EXPECT_EQ(plugins, k.plugins);
+    EXPECT_EQ(m.options.BannerJS, k.banner ? requireBanner : "");
+    EXPECT_EQ(RunModuleSuffix(*c), k.suffix);
+    EXPECT_EQ(m.out, k.out);
+  }
 }
 
 TEST(ModeOptions, WordTablesAndTheirMessages) {
@@ -210,7 +333,7 @@ TEST(ModeOptions, WordTablesAndTheirMessages) {
     c->Common.Format = k.format;
     c->Common.Platform = k.platform;
     c->Common.JSX = k.jsx;
-    for (ModeType mode : {ModeBuilder, ModeServer, ModeRunner}) {
+    for (ModeType mode : {ModeBuilder, ModeServer}) {
       auto m = make(*c, mode);
       EXPECT_EQ(m.options.Format, k.wantFormat) << k.format;
       EXPECT_EQ(m.options.Platform, k.wantPlatform) << k.platform;

@@ -70,12 +70,12 @@ void removeFile(const std::string& path) { unlink(path.c_str()); }
 
 }  // namespace
 
-std::string newTempFilePath(const std::string& entry) {
+std::string newTempFilePath(const std::string& entry, const std::string& suffix) {
   size_t slash = entry.rfind('/');
   std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
   int64_t timestamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return platform::fspath::Clean(dir + "/" + Sprintf("vorn-%lld.mjs", static_cast<long long>(timestamp)));
+  return platform::fspath::Clean(dir + "/" + Sprintf("vorn-%lld", static_cast<long long>(timestamp)) + suffix);
 }
 
 std::vector<std::string> ScriptArgs(const std::vector<std::string>& positionals) {
@@ -89,7 +89,7 @@ Runner::Runner(ConfigPtr c, std::shared_ptr<vorn::Builder> b, std::string entryP
     : Config(std::move(c)),
       EntryPoint(std::move(entryPoint)),
       Builder(std::move(b)),
-      TempFilePath(newTempFilePath(EntryPoint)),
+      TempFilePath(newTempFilePath(EntryPoint, RunModuleSuffix(*Config))),
       state_(std::make_shared<State>()) {}
 
 std::shared_ptr<Runner> NewRunner(ConfigPtr c, std::shared_ptr<Builder> b, std::string entryPoint) {
@@ -181,7 +181,7 @@ constexpr const char* bunMappedStacks = R"js((() => {
   const get = (m) => (typeof process.getBuiltinModule === "function" ? process.getBuiltinModule(m) : require(m));
   const maps = new Map();
   const mapFor = (file) => {
-    if (!/\/vorn-[0-9]+\.mjs$/.test(file)) return null;
+    if (!/\/vorn-[0-9]+\.[cm]js$/.test(file)) return null;
     if (!maps.has(file)) {
       let m = null;
       try {

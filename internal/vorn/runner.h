@@ -62,7 +62,8 @@ class Runner {
   std::shared_ptr<State> state_;
 };
 
-std::string newTempFilePath(const std::string& entry);
+// The temporary module beside the entry: vorn-<nanoseconds><suffix>.
+std::string newTempFilePath(const std::string& entry, const std::string& suffix = ".mjs");
 // The script's arguments from the positional arguments of the command line
 // (the entry point first): everything after the entry point, less one "--"
 // right after it.

@@ -150,7 +150,7 @@ TEST(RunPrograms, AnExpressAppAnswersItsJson) {
       EXPECT_GT(m.size, 200000);
     } else {
       EXPECT_GT(m.size, 0);
-      EXPECT_LT(m.size, 4000);
+      EXPECT_LT(m.size, 20000);
     }
     EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }
@@ -336,29 +336,32 @@ TEST(RunPrograms, NoChildOutlivesVorn) {
     std::vector<int> kids = childrenOf(p.Pid());
     EXPECT_EQ(kids.size(), 2u);  // the runtime and the bundler
     p.Signal(c.sig);
+    // vorn's end first (a zombie until reaped counts as gone), then its
+    // children's: within a second of it.
+    bool ended = Eventually([&] { return !Alive(p.Pid()); }, 10s);
+    bool childrenGone = Eventually(
+        [&] {
+          for (int pid : kids)
+            if (Alive(pid)) return false;
+          return PortFree(port);
+        },
+        1s);
+    // Whatever is left would hold the output pipes open: end it before
+    // waiting for them.
+    killLeftovers(kids);
+    Result r = p.Wait(5s);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(childrenGone);
     if (c.sig == SIGKILL) {
-      Result r = p.Wait(5s);
       EXPECT_EQ(r.status, 128 + SIGKILL);
-      EXPECT_TRUE(Eventually(
-          [&] {
-            for (int pid : kids)
-              if (Alive(pid)) return false;
-            return PortFree(port);
-          },
-          1s));
     } else {
-      Result r = p.Wait(10s);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_FALSE(r.timedOut);
       if (c.watch) {
         EXPECT_TRUE(r.out.ends_with(kExit)) << testing::PrintToString(r.out);
       }
-      for (int pid : kids) EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 1s)) << pid;
-      EXPECT_TRUE(PortFree(port));
       EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
     }
     EXPECT_TRUE(ok);
-    killLeftovers(kids);
   }
 }
 

@@ -229,14 +229,16 @@ TEST(RunPrograms, BuildErrorsNameWhatIsMissing) {
   }
 }
 
-TEST(RunPrograms, UnknownPackagesWordFallsBackToExternal) {
+TEST(RunPrograms, AnUnknownPackagesWordIsRefused) {
   TempDir dir;
   if (!ready(kNode, dir)) return;
   dir.Write(".vorn.yml", "run:\n  packages: inline\n");
   dir.Write("src/index.ts", "import { Command } from 'commander';\nconsole.log(typeof Command);\n");
   Result r = RunVorn({"--run", "src/index.ts"}, optionsFor(kNode, dir));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Unknown packages: inline, using external\nfunction\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "vorn :: Failed to read config: line 2: unknown packages \"inline\": expected one of external, bundle\n");
+  EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
 }
 
 // What ends vorn ends its children: SIGKILL leaves them their parent-death

@@ -160,6 +160,7 @@ Result<Layout> layoutOf(const config::Config& c) {
 struct Copied {
   size_t count = 0;
   uint64_t bytes = 0;
+  size_t removed = 0;  // files of the previous deployable build
 };
 
 struct Copy {
@@ -258,6 +259,8 @@ std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, co
   if (copied.count > 0)
     out += Sprintf("  + %zu file%s copied from %s (%s)\n", copied.count, copied.count == 1 ? "" : "s", from.c_str(),
                    sizeText(copied.bytes).c_str());
+  if (copied.removed > 0)
+    out += Sprintf("  - %zu file%s of the previous build removed\n", copied.removed, copied.removed == 1 ? "" : "s");
   out += Sprintf("\nDone in %lldms\n", static_cast<long long>(took.count()));
   return out;
 }
@@ -293,12 +296,14 @@ class DeployRecord {
     both.insert(now_.begin(), now_.end());
     return b_.WriteRecord(l_.outdir, both);
   }
-  Error Finish() {
+  // The number of files removed.
+  Result<size_t> Finish() {
     RecordPaths stale;
     std::set_difference(before_.begin(), before_.end(), now_.begin(), now_.end(), std::inserter(stale, stale.end()));
     auto removed = RemoveRecorded(l_.outdir, stale);
-    if (!removed) return Errorf("vorn :: failed to remove an old output: %s", removed.error().Text().c_str());
-    return b_.WriteRecord(l_.outdir, now_);
+    if (!removed) return Fail(Errorf("vorn :: failed to remove an old output: %s", removed.error().Text().c_str()));
+    if (Error e = b_.WriteRecord(l_.outdir, now_)) return Fail(e);
+    return *removed;
   }
 
  private:
@@ -366,7 +371,9 @@ Error BuildForProduction(Vorn& v, bool report) {
     for (const auto& f : files) record->Add(f.Path);
   }
   if (record) {
-    if (Error e = record->Finish()) return e;
+    auto removed = record->Finish();
+    if (!removed) return removed.error();
+    copied.removed = *removed;
   }
   if (!report) return {};
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -264,6 +264,8 @@ TEST(Deploy, DistHoldsExactlyTheLastBuild) {
   fs::remove(dir / "public/robots.txt");
   r = build(dir);
   ASSERT_EQ(r.status, 0) << r.out;
+  // index-*.js, .css and their maps, and the copy of robots.txt.
+  EXPECT_THAT(r.out, HasSubstr("\n  - 5 files of the previous build removed\n\nDone in "));
   std::string js = findFile(dir, "dist", "dist/index-[A-Z0-9]{8}\\.js");
   std::string css = findFile(dir, "dist", "dist/index-[A-Z0-9]{8}\\.css");
   std::string photo = findFile(dir, "dist", "dist/photo-[A-Z0-9]{8}\\.jpg");

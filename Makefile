@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test install npm example bench fuzz clean
+.PHONY: all deps build test tsan install npm example bench fuzz clean
 
 all: build
 
@@ -28,6 +28,21 @@ build: $(CONFIGURED)
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The unit tests under ThreadSanitizer, in a build tree of their own. A race
+# report fails its test (the sanitizer's exit status); tsan.supp lists the
+# reports suppressed, each with why.
+TSAN_BUILD ?= build-tsan
+TSAN_CONFIGURED := $(TSAN_BUILD)/.vorn-configured
+$(TSAN_CONFIGURED):
+	@command -v cmake >/dev/null || { echo "cmake is missing: run scripts/install-deps first" >&2; exit 1; }
+	@cmake -S . -B $(TSAN_BUILD) -DVORN_TSAN=ON $(CMAKE_FLAGS) || { rm -f $(TSAN_BUILD)/CMakeCache.txt; exit 1; }
+	@touch $@
+
+tsan: $(TSAN_CONFIGURED)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
 # Installed stripped; the build tree keeps the binary with its debug
 # information ($(BUILD)/bin/vorn).
 install: build
@@ -48,4 +63,4 @@ fuzz:
 	scripts/fuzz-config
 
 clean:
-	rm -rf $(BUILD) dist
+	rm -rf $(BUILD) $(TSAN_BUILD) dist

@@ -88,19 +88,23 @@ Error writeInPlace(const std::string& path, std::string_view contents, mode_t mo
 struct Builder::State {
   explicit State(vorn::Seams s) : seams(std::move(s)) {}
   const vorn::Seams seams;
-  std::mutex buildMu;  // one Build at a time
+  std::mutex buildMu;  // one Build at a time; guards sums
+  // Size and hash of each output as last written, to tell which outputs a
+  // build changed (and to leave unchanged ones alone). Only the running
+  // Build touches it.
+  std::map<std::string, std::pair<size_t, size_t>> sums;
 
-  mutable std::mutex mu;  // guards everything below
+  std::atomic<bool> trackInputs{false};  // ask every build for its metafile
+
+  // Guards the members below it: what request threads and the event thread
+  // read while a Build runs.
+  mutable std::mutex mu;
   mutable std::condition_variable writesDone;
   Outputs built;
   bool writing = false;
   std::set<std::string> own;  // every output path written so far
   uint64_t tempSeq = 0;
-  uint64_t builds = 0;                   // numbers the reports
-  std::atomic<bool> trackInputs{false};  // ask every build for its metafile
-  // Size and hash of each output as last written, to tell which outputs a
-  // build changed (and to leave unchanged ones alone).
-  std::map<std::string, std::pair<size_t, size_t>> sums;
+  uint64_t builds = 0;  // numbers the reports
   BuildReport last;
   std::atomic<bool> plainFiles{false};
 

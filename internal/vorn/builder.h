@@ -41,6 +41,10 @@ struct BuildReport {
 };
 using BuildCallback = std::function<void(const BuildReport&)>;
 
+// Threads: Build runs on the main thread and on watches' rebuild workers,
+// serialised by the State's build lock; Built, LastReport, WaitForWrites and
+// IsOwnFile are called from request threads and the notifier's event thread
+// and read under the State's mutex; StartWatch and StopWatch hold watchesMu_.
 class Builder : public std::enable_shared_from_this<Builder> {
  public:
   // The bundler and the clock of every build, and the notifier of every

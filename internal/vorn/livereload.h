@@ -31,6 +31,9 @@ struct BuildNews {
 // current build as a "build" event, then one such event per build; a good
 // build is also announced as the plain message "reload", for pages and
 // clients that know nothing else. Protocol: docs/server.md.
+// Threads: the hub loop (and the keep-alive) own the pages; ServeHTTP runs
+// on request threads, Publish on the rebuild worker, Reload anywhere; each
+// hands its message to the loop through the State's inbox, under its mutex.
 class LiveReload {
  public:
   LiveReload();

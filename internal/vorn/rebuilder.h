@@ -20,6 +20,9 @@ namespace vorn {
 
 class Watcher;
 
+// Threads: New, Start and Stop on the owner's thread; Rebuild (and the stale
+// check it hands the build) on the watcher's rebuild worker only, which is
+// all that touches inputs_, before_ and unwrittenSince_, so they need no lock.
 class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
  public:
   // A watch of `builder`'s entry point and configured patterns, on a

@@ -12,6 +12,10 @@
 
 namespace vorn {
 
+// Threads: Run on the main thread, Rerun on the rebuild worker (runs are
+// serialised by the State's run lock); Stop on the event thread (onChange);
+// Interrupt on the signal thread; the State's mu guards the stop generation
+// and the interrupted mark. Args and Watching are set before the first run.
 class Runner {
  public:
   Runner(ConfigPtr c, std::shared_ptr<vorn::Builder> b, std::string entryPoint);

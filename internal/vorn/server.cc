@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/http/http.h"
@@ -156,6 +157,20 @@ bool admit(const config::ServeConfig& s, http::ResponseWriter& w, const http::Re
   return true;
 }
 
+// The listeners Start leaves serving, released at exit.
+struct Serving {
+  std::mutex mu;
+  std::vector<std::shared_ptr<http::Server>> servers;
+  void Add(std::shared_ptr<http::Server> s) {
+    std::lock_guard lock(mu);
+    servers.push_back(std::move(s));
+  }
+  ~Serving() {
+    std::lock_guard lock(mu);
+    servers.clear();
+  }
+};
+
 }  // namespace
 
 Server::Server(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<vorn::Builder> builder)
@@ -208,11 +223,13 @@ Error Server::Start() {
       log::Printf("vorn :: %s\n", hint.c_str());
     return listening.error();
   }
-  // Serves until the process ends; exit does not wait for open streams.
-  static std::vector<std::shared_ptr<http::Server>> serving;
+  // Serves until the process ends; exit does not wait for open streams. The
+  // list is locked: a second Start (a test's) may add beside the first, and
+  // exit may tear it down while another Start still runs.
+  static Serving serving;
   for (const auto& srv : listening->Servers) {
     srv->Start();
-    serving.push_back(srv);
+    serving.Add(srv);
   }
   // Said once the port is bound, so the URL is one that answers.
   for (const auto& line : ServingLines(*Config->Serve, listening->Port)) log::Printf("vorn :: %s\n", line.c_str());

@@ -18,6 +18,10 @@ struct Request;
 
 namespace vorn {
 
+// Threads: Start on the main thread; ServeHTTP and
+// BuildIndex on request threads; Announce on the rebuild worker. The fields
+// are set before Start and only read afterwards; the Builder and the hub
+// guard themselves.
 class Server {
  public:
   Server(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);

@@ -15,6 +15,11 @@
 
 namespace vorn {
 
+// Threads: Start, Close and Paths on the owner's thread; the notifier's event
+// thread delivers events (and runs onChange); the worker runs the callback,
+// and from it Pending, BeingWritten, Sync and SetInputs. The State's mu
+// guards the dirty mark, the changed paths and the files being written; its
+// setMu the watched set.
 class Watcher {
  public:
   // Decides, for the absolute cleaned path of an event, that it must not
@@ -53,7 +58,9 @@ class Watcher {
   bool BeingWritten(const std::vector<std::string>& absPaths) const;
 
   // Takes in every event the system has queued so far, so that Pending and
-  // BeingWritten are true as of the call. Not for the callbacks' own use.
+  // BeingWritten are true as of the call. Called from the rebuild callback
+  // on the worker (the Rebuilder's stale check); never from onChange or the
+  // event thread, where it would wait for itself.
   void Sync();
 
   // The watch list: paths relative to the working directory (absolute for

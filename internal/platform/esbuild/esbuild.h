@@ -196,6 +196,9 @@ class Context {
 // Build errors (also a request esbuild refuses, such as an invalid flag
 // word) come back inside BuildResult::Errors; the error value is for a
 // service that cannot be started or that died during the request.
+// Threads: every method may be called from any thread (the Impl's mutexes
+// guard the child and the builds in flight); plug-in callbacks run on the
+// child's reader thread.
 class Client {
  public:
   explicit Client(std::string binaryPath, std::string version = kVersion);

@@ -19,6 +19,9 @@
 
 namespace vorn::platform::esbuild {
 
+// Threads: Call from any thread (writeMu_ sends whole packets, mu_ guards
+// the pending table and the child's state); the reader thread takes answers
+// and runs the handler; Stop is serialised by stopMu_.
 class Service {
  public:
   // Answers a request of the service (ping excluded); runs on the reader

@@ -151,6 +151,7 @@ std::string StatusText(int status);
 // A router: a pattern ending in "/" matches its whole subtree, any other
 // pattern only its exact path; the longest match wins. A path that is not in
 // clean form is redirected (301) to its clean form, query kept.
+// Threads: Handle and ServeHTTP from any thread, under mu_.
 class ServeMux {
  public:
   void Handle(const std::string& pattern, Handler handler);

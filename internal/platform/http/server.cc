@@ -46,6 +46,9 @@ class Conn;
 struct Server::Core {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // The acceptor is not safe for concurrent use: its completions and its
+  // closing in Shutdown run on this strand, one at a time.
+  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
   Handler handler;
   int threads = 2;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -690,20 +693,21 @@ void Conn::CloseNow() {
 }
 
 void acceptLoop(std::shared_ptr<Server::Core> core) {
-  core->acceptor.async_accept(net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket sock) {
+  auto accepted = [core](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || core->stopped || !core->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or a similar passing failure: try again shortly
       // rather than spinning.
       auto timer = std::make_shared<net::steady_timer>(core->ioc, std::chrono::milliseconds(50));
-      timer->async_wait([core, timer](beast::error_code) { acceptLoop(core); });
+      timer->async_wait(net::bind_executor(core->acceptStrand, [core, timer](beast::error_code) { acceptLoop(core); }));
       return;
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Conn>(core, std::move(sock))->Run();
     acceptLoop(core);
-  });
+  };
+  core->acceptor.async_accept(net::make_strand(core->ioc), net::bind_executor(core->acceptStrand, std::move(accepted)));
 }
 
 Error listenError(const std::string& addr, const char* op, const beast::error_code& ec) {
@@ -812,7 +816,7 @@ void Server::Serve() {
 void Server::Shutdown() {
   if (core_->stopped.exchange(true)) return;
   auto core = core_;
-  net::post(core->ioc, [core] {
+  net::post(core->acceptStrand, [core] {
     beast::error_code ignored;
     core->acceptor.close(ignored);
     std::vector<std::shared_ptr<Conn>> conns;

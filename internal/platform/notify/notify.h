@@ -41,6 +41,8 @@ struct Event {
 using EventHandler = std::function<void(const Event&)>;
 using ErrorHandler = std::function<void(const Error&)>;
 
+// Threads: Add from any thread; the handlers run on the reading thread, one
+// at a time; Sync delivers on its caller's thread, in order with the reader.
 class Notifier {
  public:
   virtual ~Notifier() = default;

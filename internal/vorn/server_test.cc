@@ -365,6 +365,10 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
     else
       std::this_thread::sleep_for(10ms);
   }
+  // The start-up lines follow the bind, so a page can be answered before
+  // they are written.
+  for (int i = 0; i < 500 && readFile(logPath).find("Serving on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   ::dup2(saved, 2);
   ::close(saved);
   ::close(logFd);

@@ -1,8 +1,5 @@
 // vorn's main routine: parse the command line, dispatch init, check the entry
 // point, read the configuration and run the task sequence.
-#include <malloc.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +10,9 @@
 #include "internal/config/config.h"
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/flag/flag.h"
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/proc/proc.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/vorn/init.h"
 #include "internal/vorn/runner.h"
@@ -138,8 +137,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string entryPoint = positional[0];
-  struct stat st;
-  if (::stat(entryPoint.c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = platform::fspath::Stat(entryPoint); !st && st.error().Errno() == ENOENT) {
     log::Out("Error: entrypoint '" + entryPoint + "' does not exist\n");
     hintTaskWord(options, positional);
     return 1;
@@ -179,12 +177,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each rebuild moves megabytes of outputs through one buffer. glibc raises
-  // its mmap threshold to the size of the first such buffer it frees, after
-  // which every later one comes from the heap and its pages stay with the
-  // process: serving N=5000 grew from 17 to 42 MB over five rebuilds. A
-  // fixed threshold keeps large buffers mapped, and returned when freed.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  vorn::platform::proc::KeepLargeBuffersMapped();
   vorn::platform::signals::Setup();
   return run(std::vector<std::string>(argv + 1, argv + argc));
 }

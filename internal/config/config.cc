@@ -1,9 +1,5 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <variant>
 
@@ -85,17 +81,6 @@ void decodeConfig(Decoder& d, const Node* n, Config& c) {
   });
 }
 
-Result<std::string> absolutePath(const std::string& filename) {
-  if (!filename.empty() && filename[0] == '/') return platform::fspath::Clean(filename);
-  std::string cwd(256, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(platform::errors::SystemError("getwd", "", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return platform::fspath::Clean(cwd + "/" + filename);
-}
-
 }  // namespace
 
 std::shared_ptr<Config> GetDefaultConfig() {
@@ -161,14 +146,14 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<
 }
 
 Result<std::shared_ptr<Config>> ReadConfig(const std::string& filename, const ReadOptions& options) {
-  auto path = absolutePath(filename);
+  auto path = platform::fspath::Absolute(filename);
   if (!path) return Fail(path.error());
   auto data = platform::fspath::ReadFile(*path);
   if (!data) {
     // Absent, not merely unreadable: a dangling link or a directory in the
     // way is an error even for an optional file.
-    struct stat st;
-    if (options.Optional && ::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return GetDefaultConfig();
+    if (auto st = platform::fspath::Lstat(*path); options.Optional && !st && st.error().Errno() == ENOENT)
+      return GetDefaultConfig();
     return Fail(data.error());
   }
   size_t first = options.Warnings ? options.Warnings->size() : 0;

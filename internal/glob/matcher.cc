@@ -1,12 +1,6 @@
 // Pattern expansion against the file system. The fixed leading directories
 // are looked up directly; every later component is compared with the names
 // its directory lists, one component at a time.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,25 +15,26 @@ namespace {
 
 bool isMeta(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
 
-std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+namespace fspath = platform::fspath;
+using fspath::FileType;
+
+std::string join(const std::string& dir, const std::string& name) { return fspath::Join(dir, name); }
 
 struct entry {
   std::string name;
-  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+  FileType type;  // Unknown when the file system does not say
   // Only directories and links (or the unknown) can lead further down, so
   // plain files need no stat(2) while walking.
-  bool mayBeDir() const { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+  bool mayBeDir() const {
+    return type == FileType::Directory || type == FileType::Symlink || type == FileType::Unknown;
+  }
 };
 
 std::vector<entry> listDir(const std::string& dir) {
   std::vector<entry> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;  // unreadable or vanished: adds nothing
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back({std::move(n), e->d_type});
-  }
-  closedir(d);
+  auto listed = fspath::ReadDir(dir);
+  if (!listed) return names;  // unreadable or vanished: adds nothing
+  for (auto& e : *listed) names.push_back({std::move(e.Name), e.Type});
   return names;
 }
 
@@ -135,8 +130,8 @@ split splitFirst(const std::string& r) {
 }
 
 struct fileID {
-  dev_t dev;
-  ino_t ino;
+  uint64_t dev;
+  uint64_t ino;
   bool operator==(const fileID&) const = default;
 };
 
@@ -175,10 +170,10 @@ class expander {
         continue;
       }
       if (!n.mayBeDir()) continue;
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto st = fspath::Stat(p);
+      if (!st || !st->IsDir()) continue;
       // A named component cannot loop, so it descends even into an ancestor.
-      ancestors.push_back({st.st_dev, st.st_ino});
+      ancestors.push_back({st->Device, st->Inode});
       Error e = walk(p, s.rest);
       ancestors.pop_back();
       if (e) return e;
@@ -190,8 +185,7 @@ class expander {
   // to any of them is not followed by `**`.
   void seed(const std::string& dir) {
     auto push = [&](const std::string& p) {
-      struct stat st;
-      if (stat(p.c_str(), &st) == 0) ancestors.push_back({st.st_dev, st.st_ino});
+      if (auto st = fspath::Stat(p)) ancestors.push_back({st->Device, st->Inode});
     };
     push("/");
     if (dir == "/") return;
@@ -217,8 +211,8 @@ class expander {
 
   // Runs `f` with `dir` on the ancestor path, unless that would close a cycle.
   template <class F>
-  Error inside(const std::string& dir, const struct stat& st, F f) {
-    fileID id{st.st_dev, st.st_ino};
+  Error inside(const std::string& dir, const fspath::FileInfo& st, F f) {
+    fileID id{st.Device, st.Inode};
     for (const fileID& a : ancestors)
       if (a == id) return {};
     ancestors.push_back(id);
@@ -235,10 +229,11 @@ class expander {
         found.insert(p);
         continue;
       }
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0) continue;  // a dangling link, or gone
+      auto st = fspath::Stat(p);
+      if (!st) continue;  // a dangling link, or gone
       found.insert(p);
-      if (S_ISDIR(st.st_mode)) inside(p, st, [&] { return all(p); });
+      if (st->IsDir())
+        if (Error e = inside(p, *st, [&] { return all(p); })) return e;
     }
     return {};
   }
@@ -250,9 +245,9 @@ class expander {
     for (const entry& n : listDir(dir)) {
       if (!n.mayBeDir()) continue;
       std::string p = join(dir, n.name);
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (Error e = inside(p, st, [&] { return dirsBelow(p, rest); })) return e;
+      auto st = fspath::Stat(p);
+      if (!st || !st->IsDir()) continue;
+      if (Error e = inside(p, *st, [&] { return dirsBelow(p, rest); })) return e;
     }
     return {};
   }
@@ -353,13 +348,11 @@ Base BaseOf(const std::string& absPattern) {
 namespace {
 
 Result<std::string> workingDir() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
-    if (errno != ERANGE)
-      return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
-    buf.resize(buf.size() * 2);
-  }
+  auto cwd = fspath::WorkingDir();
+  if (!cwd)
+    return Fail(
+        Error(platform::errors::ErrnoText(cwd.error().Errno())).Wrap("failed to get current working directory"));
+  return cwd;
 }
 
 // `text` as a pattern that matches exactly it.
@@ -402,14 +395,13 @@ Result<std::vector<std::string>> Expand(const std::string& absPattern) {
     i = j + 1;
   }
   std::vector<std::string> out;
-  struct stat st;
   if (restStart == std::string::npos) {  // no special characters: the path itself
     if (fixed.empty()) fixed = "/";
-    if (lstat(fixed.c_str(), &st) == 0) out.push_back(fixed);
+    if (fspath::Lstat(fixed)) out.push_back(fixed);
     return out;
   }
   if (fixed.empty()) fixed = "/";
-  if (stat(fixed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  if (!fspath::IsDir(fixed)) return out;
   expander x;
   x.seed(fixed);
   if (Error e = x.walk(fixed, absPattern.substr(restStart))) return Fail(e);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/testing/testing.h"
 #include "internal/vorn/livereload.h"
 #include "internal/vorn/server.h"
 #include "internal/vorn/vorn.h"

@@ -109,33 +109,10 @@ std::vector<std::string> filesToCleanup(const Runner& r) {
 // takes longer than `limit`.
 std::string outputOf(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   proc::Cmd cmd = proc::Command(program, args);
-  cmd.Stdout = fds[1];
-  if (devNull >= 0) cmd.Stderr = devNull;
-  Error err = cmd.Start();
-  close(fds[1]);
-  if (devNull >= 0) close(devNull);
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!err) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      out.clear();
-      break;
-    }
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || out.size() > 4096) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (!err && !cmd.WaitFor(std::chrono::milliseconds(0))) cmd.Stop(std::chrono::milliseconds(500));
-  return out;
+  cmd.Opts.Stderr = proc::DevNull;
+  auto out = proc::OutputOf(std::move(cmd), limit);
+  return out ? out->Stdout : "";
 }
 
 // node maps stack traces through linked source maps only when asked to,

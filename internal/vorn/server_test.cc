@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/client_scripts.h"
 #include "internal/vorn/mode.h"

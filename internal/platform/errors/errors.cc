@@ -1,6 +1,7 @@
 #include "internal/platform/errors/errors.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,27 @@ Error Error::Wrap(std::string_view context) const {
   std::string t(context);
   t += ": ";
   t += text_;
-  return Error(std::move(t));
+  Error e(std::move(t), kind_);
+  e.errno_ = errno_;
+  return e;
+}
+
+Kind KindOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Kind::NotFound;
+    case EEXIST:
+      return Kind::Exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Kind::Permission;
+    case ETIMEDOUT:
+      return Kind::Timeout;
+    default:
+      return Kind::Other;
+  }
 }
 
 Error Errorf(const char* format, ...) {
@@ -62,7 +83,9 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
   }
   t += ": ";
   t += ErrnoText(err);
-  return Error(std::move(t));
+  Error e(std::move(t), KindOf(err));
+  e.errno_ = err;
+  return e;
 }
 
 }  // namespace vorn::platform::errors

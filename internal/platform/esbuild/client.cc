@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/platform/esbuild/messages.h"
 #include "internal/platform/esbuild/service.h"
+#include "internal/platform/fspath/fspath.h"
 
 namespace vorn::platform::esbuild {
 
@@ -56,9 +56,7 @@ std::string workingDir(const BuildOptions& o) {
   if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
   // The service's own cwd is the one vorn had when the child started; the
   // build wants the process's directory now.
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf)) return buf;
-  return "";
+  return fspath::WorkingDir().value_or("");
 }
 
 std::vector<std::string> flagsFor(const BuildOptions& o) {

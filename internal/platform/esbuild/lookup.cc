@@ -1,11 +1,5 @@
 // Finding the esbuild binary and asking it for its version. The order and
 // the reasons for it: docs/bundling.md.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +8,13 @@
 #include <set>
 
 #include "internal/platform/esbuild/esbuild.h"
-
-extern char** environ;
+#include "internal/platform/fspath/fspath.h"
+#include "internal/platform/proc/proc.h"
 
 namespace vorn::platform::esbuild {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string dirOf(const std::string& path) { return fspath::Dir(path); }
 
 std::string baseOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -40,10 +29,10 @@ std::string absolute(const std::string& path, const std::string& workDir) {
 // A usable binary: something that exists, is not a directory, and that we
 // may execute. The error says which of these failed.
 Error usable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errors::SystemError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return errors::SystemError("exec", path, EISDIR);
-  if (::access(path.c_str(), X_OK) != 0) return errors::SystemError("exec", path, errno);
+  auto st = fspath::Stat(path);
+  if (!st) return st.error();
+  if (st->IsDir()) return errors::SystemError("exec", path, EISDIR);
+  if (Error e = fspath::CheckExecutable(path)) return errors::SystemError("exec", path, e.Errno());
   return {};
 }
 
@@ -81,7 +70,7 @@ LookupPlaces CurrentLookupPlaces() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) p.ExeDir = dirOf(std::string(buf, static_cast<size_t>(n)));
   if (const char* d = std::getenv("VORN_PACKAGE_DIR"); d && *d) p.PackageDir = d;
-  if (::getcwd(buf, sizeof buf)) p.WorkDir = buf;
+  if (auto cwd = fspath::WorkingDir()) p.WorkDir = *cwd;
   return p;
 }
 
@@ -133,50 +122,18 @@ Result<std::string> FindBinary(const LookupPlaces& places) {
 Result<std::string> FindBinary() { return FindBinary(CurrentLookupPlaces()); }
 
 Result<std::string> BinaryVersion(const std::string& path) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(errors::SystemError("pipe", "", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Fail(errors::SystemError("exec", path, rc));
-  }
-
-  // Bounded: a binary that is not esbuild may never answer.
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < 4096) text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return Fail(Errorf("%s --version did not answer within 10 s", path.c_str()));
+  // Bounded: a binary that is not esbuild may never answer. The path is
+  // run as given, never looked up on PATH.
+  proc::Cmd cmd;
+  cmd.Path = path;
+  cmd.Args = {path, "--version"};
+  auto out = proc::OutputOf(std::move(cmd), std::chrono::seconds(10));
+  if (!out && out.error().Is(errors::Kind::Timeout))
+    return Fail(Errorf("%s --version did not answer within 10 s", path.c_str()));
+  if (!out) return Fail(errors::SystemError("exec", path, out.error().Errno()));
+  std::string text = std::move(out->Stdout);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty() || text.find('\n') != std::string::npos)
+  if (!out->Status.Exited || out->Status.Code != 0 || text.empty() || text.find('\n') != std::string::npos)
     return Fail(Errorf("%s --version did not print a version", path.c_str()));
   return text;
 }

@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "internal/platform/fspath/fspath.h"
 
 namespace vorn::platform::esbuild {
 namespace {
@@ -72,10 +70,9 @@ std::string stderrHead(const std::string& s) {
   return out;
 }
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) return Sprintf("esbuild exited with status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return Sprintf("esbuild was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+std::string describeStatus(const proc::ExitStatus& status) {
+  if (status.Exited) return Sprintf("esbuild exited with status %d", status.Code);
+  if (status.Signal) return Sprintf("esbuild was ended by signal %d (%s)", status.Signal, strsignal(status.Signal));
   return "esbuild ended";
 }
 
@@ -106,6 +103,10 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& binary, const
 
 namespace {
 
+void closeAll(std::initializer_list<int> fds) {
+  for (int fd : fds) ::close(fd);
+}
+
 // The three pipes of a child: its stdin, stdout and stderr, each with both
 // ends close-on-exec (the child gets its ends by dup2).
 struct Pipes {
@@ -117,12 +118,12 @@ Result<Pipes> openPipes() {
   if (::pipe2(p.in, O_CLOEXEC) != 0) return Fail(platform::errors::SystemError("pipe", "", errno));
   if (::pipe2(p.out, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(p.in[0]), ::close(p.in[1]);
+    closeAll({p.in[0], p.in[1]});
     return Fail(platform::errors::SystemError("pipe", "", e));
   }
   if (::pipe2(p.err, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(p.in[0]), ::close(p.in[1]), ::close(p.out[0]), ::close(p.out[1]);
+    closeAll({p.in[0], p.in[1], p.out[0], p.out[1]});
     return Fail(platform::errors::SystemError("pipe", "", e));
   }
   // A rebuild's outputs come back as one packet of many megabytes; a larger
@@ -138,84 +139,60 @@ Result<Pipes> openPipes() {
 // a memory limit. A long-lived child must not: its heap would climb to the
 // limit and, for a large project, collect there on every rebuild (a save
 // at 5,000 modules took 1.09 s against 0.66 s with GOGC=200). A GOGC or
-// GOMEMLIMIT of the user's own is passed on untouched instead. The strings
-// point into environ or are literals: valid for the spawn.
-std::vector<char*> childEnvironment(bool longLived) {
-  std::vector<char*> env;
-  bool tuned = false;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "GOGC=", 5) == 0 || std::strncmp(*e, "GOMEMLIMIT=", 11) == 0) tuned = true;
-    env.push_back(*e);
+// GOMEMLIMIT of the user's own is passed on untouched instead.
+std::vector<std::string> childEnvironment(bool longLived) {
+  std::vector<std::string> env = proc::Environ();
+  for (const std::string& e : env)
+    if (e.starts_with("GOGC=") || e.starts_with("GOMEMLIMIT=")) return env;
+  if (longLived) {
+    env.push_back("GOGC=200");
+  } else {
+    env.push_back("GOGC=off");
+    env.push_back("GOMEMLIMIT=512MiB");
   }
-  if (!tuned && longLived) {
-    env.push_back(const_cast<char*>("GOGC=200"));
-  } else if (!tuned) {
-    env.push_back(const_cast<char*>("GOGC=off"));
-    env.push_back(const_cast<char*>("GOMEMLIMIT=512MiB"));
-  }
-  env.push_back(nullptr);
   return env;
 }
 
-// Starts `binary --service=<version>` on the pipes; returns posix_spawn's
-// error number (0 on success) and the pid.
-int spawnService(const std::string& binary, const std::string& version, const Pipes& p, bool longLived, pid_t* pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so the terminal's Ctrl-C reaches vorn only and
-  // vorn decides when the service ends. Signals start from their defaults,
-  // whatever vorn blocks or ignores.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> env = childEnvironment(longLived);
-  std::string serviceFlag = "--service=" + version;
+// `binary --service=<version>` on the pipes, not started yet.
+proc::Cmd serviceCommand(const std::string& binary, const std::string& version, const Pipes& p, bool longLived) {
   // No --ping: its once-a-second round trip would keep an idle watcher
   // waking up. The service still sees vorn go: its stdin reaches end of input
   // the moment vorn exits, since no other process holds the pipe.
-  char* argv[] = {const_cast<char*>(binary.c_str()), serviceFlag.data(), nullptr};
-  int rc = posix_spawn(pid, binary.c_str(), &fa, &attr, argv, env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  proc::Cmd child;
+  child.Path = binary;
+  child.Args = {binary, "--service=" + version};
+  child.Opts.Stdin = p.in[0];
+  child.Opts.Stdout = p.out[1];
+  child.Opts.Stderr = p.err[1];
+  // Its own process group, so the terminal's Ctrl-C reaches vorn only and
+  // vorn decides when the service ends.
+  child.Opts.NewGroup = true;
+  child.Opts.Env = childEnvironment(longLived);
+  return child;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Service>> Service::Spawn(const std::string& binary, const std::string& version,
                                                 RequestHandler handler, bool longLived) {
-  if (::access(binary.c_str(), X_OK) != 0)
-    return Fail(
-        Errorf("cannot start esbuild: %s", platform::errors::SystemError("access", binary, errno).Text().c_str()));
+  if (Error e = fspath::CheckExecutable(binary)) return Fail(Errorf("cannot start esbuild: %s", e.Text().c_str()));
   auto pipes = openPipes();
   if (!pipes) return Fail(pipes.error());
   const Pipes& p = *pipes;
-  pid_t pid = -1;
-  int rc = spawnService(binary, version, p, longLived, &pid);
-  ::close(p.in[0]);
-  ::close(p.out[1]);
-  ::close(p.err[1]);
-  if (rc != 0) {
-    ::close(p.in[1]), ::close(p.out[0]), ::close(p.err[0]);
-    return Fail(Errorf("cannot start esbuild: %s", platform::errors::SystemError("spawn", binary, rc).Text().c_str()));
+  proc::Cmd child = serviceCommand(binary, version, p, longLived);
+  Error started = child.Start();
+  closeAll({p.in[0], p.out[1], p.err[1]});
+  if (started) {
+    closeAll({p.in[1], p.out[0], p.err[0]});
+    Error why = started.Errno() ? platform::errors::SystemError("spawn", binary, started.Errno()) : started;
+    return Fail(Errorf("cannot start esbuild: %s", why.Text().c_str()));
   }
 
   std::shared_ptr<Service> s(new Service);
   s->binary_ = binary;
   s->version_ = version;
   s->handler_ = std::move(handler);
-  s->pid_ = pid;
+  s->child_ = std::move(child);
   s->in_ = p.in[1];
   s->out_ = p.out[0];
   s->err_ = p.err[0];
@@ -248,14 +225,13 @@ Service::~Service() {
 }
 
 bool Service::Alive() const {
-  std::lock_guard lock(mu_);
-  if (dead_) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return false;
+  }
   // A child that just died may not have been noticed by the reader yet; a
-  // build sent to it would fail for nothing. (Not reaped yet: the pid is ours.)
-  siginfo_t info{};
-  if (!reaped_ && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-    return false;
-  return true;
+  // build sent to it would fail for nothing.
+  return !child_.Done();
 }
 
 bool Service::send(const std::string& bytes) {
@@ -423,7 +399,7 @@ void Service::readLoop() {
       }
     }
   }
-  int status = reap();
+  proc::ExitStatus status = reap();
   std::string reason;
   {
     std::lock_guard lock(mu_);
@@ -473,31 +449,11 @@ void Service::handlePacket(std::shared_ptr<const std::string> buffer, std::strin
   w->Fulfil(std::move(p->value));
 }
 
-int Service::reap() {
-  // Wait for the exit without reaping, so that signalChild, which checks
-  // reaped_ under the lock, can never signal a pid that was reused.
-  auto deadline = std::chrono::steady_clock::now() + 1s;
-  for (;;) {
-    siginfo_t info{};
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
-    if (rc != 0 && errno == EINTR) continue;
-    if (rc != 0 || info.si_pid != 0) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      signalChild(SIGKILL);
-      siginfo_t done{};
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &done, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-      }
-      break;
-    }
-    // The child is tearing down its heap; look often at first.
-    std::this_thread::sleep_for(std::chrono::steady_clock::now() + 900ms < deadline ? 1ms : 5ms);
-  }
-  std::lock_guard lock(mu_);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  return status;
+proc::ExitStatus Service::reap() {
+  // The child is tearing down its heap; one that does not leave within a
+  // second after closing its output is ended.
+  if (!child_.WaitFor(1s)) signalChild(SIGKILL);
+  return child_.Wait();
 }
 
 void Service::die(const std::string& reason) {
@@ -512,14 +468,9 @@ void Service::die(const std::string& reason) {
   for (auto& [id, w] : pending) w->Fulfil(Fail(Error("The service was stopped: " + reason)));
 }
 
-void Service::signalChild(int sig) {
-  std::lock_guard lock(mu_);
-  // The whole group the child leads: nothing it started may keep our pipes
-  // open. Until the child is reaped its pid (and so the group id) is ours.
-  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
-}
-
-void Service::Kill() { signalChild(SIGKILL); }
+// The whole group the child leads: nothing it started may keep our pipes
+// open.
+void Service::signalChild(int sig) { child_.SignalGroup(sig); }
 
 void Service::CloseInput() {
   std::lock_guard lock(writeMu_);

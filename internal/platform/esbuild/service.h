@@ -16,6 +16,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/esbuild/packet.h"
+#include "internal/platform/proc/proc.h"
 
 namespace vorn::platform::esbuild {
 
@@ -49,14 +50,11 @@ class Service {
                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   bool Alive() const;
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   // Closes stdin, waits `grace` for the child to leave, then SIGTERM, then
   // SIGKILL; reaps it and joins the reader. Idempotent.
   void Stop(std::chrono::milliseconds grace);
-
-  // Ends the child at once (protocol failure, tests).
-  void Kill();
 
   // Closes stdin and returns: an idle service leaves by itself on end of
   // input. For process exit, which then need not wait while the kernel tears
@@ -69,14 +67,14 @@ class Service {
 
   void readLoop();
   void handlePacket(std::shared_ptr<const std::string> body, std::string& bad);
-  int reap();
+  proc::ExitStatus reap();
   void die(const std::string& reason);
   bool send(const std::string& bytes);
   void signalChild(int sig);
 
   std::string binary_, version_;
   RequestHandler handler_;
-  pid_t pid_ = -1;
+  proc::Cmd child_;
   int in_ = -1, out_ = -1, err_ = -1;
   std::thread reader_;
 
@@ -90,7 +88,6 @@ class Service {
   bool dead_ = false;
   bool stopping_ = false;
   std::string deathReason_;
-  bool reaped_ = false;  // guarded by mu_: never signal a reaped pid
   uint32_t nextID_ = 0;
   std::map<uint32_t, std::shared_ptr<Waiter>> pending_;
   std::string stderr_;  // the head of the child's stderr, for death reports

@@ -1,12 +1,19 @@
-// Operations on "/"-separated paths: lexical ones, and reading a whole file.
+// Paths and files: lexical operations on "/"-separated paths, and the file
+// system calls the rest of vorn makes (the working directory, file status,
+// directory listings, whole-file reads and writes). Everything above the
+// platform layer reaches the file system through here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 
 namespace vorn::platform::fspath {
+
+// ---- lexical (lexical.cc) ---------------------------------------------------
 
 // The shortest lexically equal path: doubled slashes merged, "." elements
 // dropped, ".." folded into the element before it (and dropped at the root
@@ -21,7 +28,85 @@ std::string Base(std::string_view path);
 // slash is the first character. Not cleaned.
 std::string Dir(std::string_view path);
 
+// `dir` and `name` joined with one slash ("/" + name at the root, name alone
+// for an empty dir).
+std::string Join(std::string_view dir, std::string_view name);
+
+// ---- the file system (files.cc) ---------------------------------------------
+
+// The process's working directory, as the system spells it. Fails with
+// "getwd: <reason>" (when it was removed, say).
+Result<std::string> WorkingDir();
+
+// `path` cleaned and, when relative, joined to the working directory.
+Result<std::string> Absolute(const std::string& path);
+
+enum class FileType { Regular, Directory, Symlink, Other, Unknown };
+
+struct FileInfo {
+  FileType Type = FileType::Other;
+  uint64_t Size = 0;
+  uint64_t Device = 0, Inode = 0;  // together they name the file
+  int64_t ChangeNs = 0;            // status change time, which no one can set back
+  uint32_t Mode = 0;               // permission bits (07777)
+
+  bool IsDir() const { return Type == FileType::Directory; }
+  bool IsRegular() const { return Type == FileType::Regular; }
+  bool IsSymlink() const { return Type == FileType::Symlink; }
+  bool SameFile(const FileInfo& o) const { return Device == o.Device && Inode == o.Inode; }
+};
+
+// The status of the file `path` names, following links (Stat) or not
+// (Lstat). A missing file fails with the kind NotFound.
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+
+// Whether `path` exists (following links) and is a directory / a regular file.
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// Whether we may execute the file (the effective ids decide).
+Error CheckExecutable(const std::string& path);
+
+struct DirEntry {
+  std::string Name;
+  // What the listing says; Unknown on file systems that do not say (then
+  // Lstat tells).
+  FileType Type = FileType::Unknown;
+};
+
+// The entries of a directory, "." and ".." left out, in the system's order.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// The path with every link resolved.
+Result<std::string> RealPath(const std::string& path);
+
 // The whole contents of a file; the error names the operation and the path.
 Result<std::string> ReadFile(const std::string& path);
+
+// Creates or truncates `path` with `mode` (under the umask) for a new file,
+// and writes `contents` whole.
+Error WriteFile(const std::string& path, std::string_view contents, uint32_t mode = 0666);
+
+// Replaces `path` atomically: writes "<dir>/.<name>.vorn-tmp-<pid>-<n>" and
+// renames it over, so a reader sees the old file or the new one, never half
+// of one. A new file gets 0777 under the umask, an existing one keeps its
+// permission bits. A symlink is written through (its target is what to
+// replace), and where no temporary file may stand beside it (a read-only
+// directory holding a writable file) the file is written in place.
+Error WriteFileAtomic(const std::string& path, std::string_view contents);
+
+// Whether `path` is one of WriteFileAtomic's temporary files.
+bool IsAtomicTemp(const std::string& path);
+
+// Makes one directory. An existing entry fails with the kind Exists.
+Error Mkdir(const std::string& path, uint32_t mode = 0777);
+
+// mkdir -p: makes `path` and its missing parents with `mode` (under the
+// umask); the error names the directory that could not be made.
+Error MkdirAll(const std::string& path, uint32_t mode = 0777);
+
+// Removes a file (not a directory). A missing one fails with NotFound.
+Error Remove(const std::string& path);
 
 }  // namespace vorn::platform::fspath

@@ -278,7 +278,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
                                             static_cast<unsigned long long>(rg.Start + rg.Length - 1), sizeText));
     w.Header().Set("Content-Length", std::to_string(rg.Length));
     w.WriteHeader(206);
-    if (!head) w.WriteFile(file, rg.Start, rg.Length);
+    if (!head) (void)w.WriteFile(file, rg.Start, rg.Length);
     return;
   }
   if (ranges.size() > 1) {
@@ -299,15 +299,15 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     w.WriteHeader(206);
     if (head) return;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      w.Write(heads[i]);
-      w.WriteFile(file, ranges[i].Start, ranges[i].Length);
+      (void)w.Write(heads[i]);
+      (void)w.WriteFile(file, ranges[i].Start, ranges[i].Length);
     }
-    w.Write(closing);
+    (void)w.Write(closing);
     return;
   }
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!head && size > 0) w.WriteFile(file, 0, size);
+  if (!head && size > 0) (void)w.WriteFile(file, 0, size);
 }
 
 }  // namespace vorn::platform::http

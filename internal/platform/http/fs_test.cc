@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "internal/platform/http/testing.h"
+#include "internal/platform/http/testing/testing.h"
 
 namespace vorn::platform::http {
 namespace {

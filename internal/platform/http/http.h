@@ -80,7 +80,8 @@ class ResponseWriter {
   // Sets the status (200 when never called); only the first call counts.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body (discarded for HEAD and bodiless statuses). Fails
-  // once the client has gone.
+  // once the client has gone; a handler with nothing to undo then says so
+  // by discarding the error ((void)w.Write(...)).
   virtual Error Write(std::string_view data) = 0;
   // Appends `length` bytes of `file` from `offset`, read in chunks while the
   // socket drains.
@@ -102,41 +103,6 @@ class ResponseWriter {
   virtual void OnDone(std::function<void()> fn) = 0;
   // Ends the response and closes the connection.
   virtual void Close() = 0;
-};
-
-// A writer that records everything, for handler tests.
-class ResponseRecorder : public ResponseWriter {
- public:
-  explicit ResponseRecorder(bool canFlush = true) : canFlush_(canFlush) {}
-  Headers& Header() override { return header_; }
-  void WriteHeader(int status) override;
-  Error Write(std::string_view data) override;
-  Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) override;
-  bool CanFlush() const override { return canFlush_; }
-  Error Flush() override;
-  uint64_t Buffered() const override { return 0; }
-  std::shared_ptr<ResponseWriter> Retain() override;
-  void OnDone(std::function<void()> fn) override;
-  void Close() override;
-
-  int Status() const;
-  std::string Body() const;
-  Headers HeaderSnapshot() const;
-  int Flushes() const;
-  bool Retained() const;
-  // Raises the done signal as a departing client would.
-  void Hangup();
-
- private:
-  mutable std::mutex mu_;
-  bool canFlush_;
-  int status_ = 0;
-  Headers header_;
-  std::string body_;
-  int flushes_ = 0;
-  bool retained_ = false;
-  bool done_ = false;
-  std::vector<std::function<void()>> onDone_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -183,8 +149,7 @@ class Server {
 
   // The bound port (useful with port 0).
   int Port() const;
-  // Serves on the pool; Serve blocks until Shutdown, Start returns at once.
-  void Serve();
+  // Serves on the pool; returns at once.
   void Start();
   // Closes the listener and every connection, and joins the pool.
   void Shutdown();
@@ -200,10 +165,6 @@ class Server {
   std::shared_ptr<Core> core_;
 };
 
-// Listens on `addr` and serves with `handler` until the process ends;
-// returns only the failure to listen or serve.
-Error ListenAndServe(const std::string& addr, Handler handler);
-
 // The static-file responder for the file at `path` (see fs.cc).
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
 
@@ -215,46 +176,5 @@ std::string DetectContentType(std::string_view data);
 // HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
 std::string FormatHTTPDate(time_t t);
 bool ParseHTTPDate(std::string_view text, time_t* out);
-
-// ---- a raw client, for tests and tools --------------------------------------
-
-struct ClientResponse {
-  int Status = 0;
-  Headers Header;
-  std::string Body;
-};
-
-// One TCP connection to a loopback server, read with deadlines.
-class RawConn {
- public:
-  static Result<std::unique_ptr<RawConn>> Dial(const std::string& host, int port);
-  ~RawConn();
-  Error Send(std::string_view data);
-  // Reads until done(Buffer) holds; false on the deadline or end of stream.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
-  // Reads until the server closes; false on the deadline.
-  bool WaitClosed(std::chrono::milliseconds timeout);
-  bool Closed() const { return eof_; }
-  // Closes with a reset.
-  void Abort();
-  // Ends the sending side; the server reads end of stream.
-  void CloseWrite();
-
-  std::string Buffer;  // every byte read so far
-
- private:
-  RawConn() = default;
-  int fd_ = -1;
-  bool eof_ = false;
-};
-
-// Parses one response at the start of raw; returns the bytes it took, 0
-// while incomplete.
-size_t ParseResponse(std::string_view raw, bool head, ClientResponse* out);
-
-// Sends one raw request and reads one response.
-Result<ClientResponse> RoundTrip(int port, const std::string& request,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
-                                 const std::string& host = "127.0.0.1");
 
 }  // namespace vorn::platform::http

@@ -102,7 +102,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
       w.Header().Set("Location", location);
       if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.Method == "GET") w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      if (r.Method == "GET") (void)w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
       return;
     }
   }

@@ -1,4 +1,4 @@
-#include "internal/platform/http/testing.h"
+#include "internal/platform/http/testing/testing.h"
 
 namespace vorn::platform::http {
 namespace {
@@ -18,8 +18,8 @@ TEST(CleanPath, Table) {
 
 struct MuxFixture : ::testing::Test {
   MuxFixture() {
-    mux.Handle("/livereload", [](ResponseWriter& w, const Request&) { w.Write("hub"); });
-    mux.Handle("/", [](ResponseWriter& w, const Request& r) { w.Write("root " + r.Path); });
+    mux.Handle("/livereload", [](ResponseWriter& w, const Request&) { (void)w.Write("hub"); });
+    mux.Handle("/", [](ResponseWriter& w, const Request& r) { (void)w.Write("root " + r.Path); });
   }
   ServeMux mux;
   Serving s{[this](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); }};
@@ -59,7 +59,7 @@ TEST_F(MuxFixture, UncleanPathsRedirectWithTheQueryKept) {
 
 TEST(ServeMux, NoRouteIs404) {
   ServeMux mux;
-  mux.Handle("/only", [](ResponseWriter& w, const Request&) { w.Write("x"); });
+  mux.Handle("/only", [](ResponseWriter& w, const Request&) { (void)w.Write("x"); });
   ResponseRecorder rec;
   Request r;
   r.Method = "GET";

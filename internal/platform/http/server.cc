@@ -807,12 +807,6 @@ void Server::Start() {
   }
 }
 
-void Server::Serve() {
-  Start();
-  for (auto& t : core_->pool)
-    if (t.joinable()) t.join();
-}
-
 void Server::Shutdown() {
   if (core_->stopped.exchange(true)) return;
   auto core = core_;
@@ -831,13 +825,6 @@ void Server::Shutdown() {
   for (auto& t : core->pool)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   core->pool.clear();
-}
-
-Error ListenAndServe(const std::string& addr, Handler handler) {
-  auto srv = Server::Listen(addr, std::move(handler));
-  if (!srv) return srv.error();
-  (*srv)->Serve();
-  return Error("http: server closed");
 }
 
 }  // namespace vorn::platform::http

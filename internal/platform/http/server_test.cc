@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/platform/http/testing.h"
+#include "internal/platform/http/testing/testing.h"
 
 namespace vorn::platform::http {
 namespace {
@@ -13,7 +13,7 @@ using testing::Serving;
 void hello(ResponseWriter& w, const Request& r) {
   w.Header().Set("X-Path", r.Path);
   w.Header().Set("X-Query", r.RawQuery);
-  w.Write("hello " + r.Method);
+  (void)w.Write("hello " + r.Method);
 }
 
 TEST(Server, AnswersWithLengthDateAndSniffedType) {
@@ -33,7 +33,7 @@ TEST(Server, HeadGetsHeadersWithoutBody) {
   Serving s(hello);
   auto c = RawConn::Dial("127.0.0.1", s.Port());
   ASSERT_TRUE(c);
-  (*c)->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE((*c)->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ClientResponse head, get;
   ASSERT_TRUE((*c)->ReadUntil(
       [&](const std::string& b) {
@@ -51,14 +51,14 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(c);
   for (int i = 0; i < 3; ++i) {
     (*c)->Buffer.clear();
-    (*c)->Send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE((*c)->Send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
     ClientResponse r;
     ASSERT_TRUE((*c)->ReadUntil([&](const std::string& b) { return ParseResponse(b, false, &r) > 0; }, 5s));
     EXPECT_EQ(r.Body, "hello GET");
   }
   // HTTP/1.0 without keep-alive ends the connection after the response.
   (*c)->Buffer.clear();
-  (*c)->Send("GET /k HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE((*c)->Send("GET /k HTTP/1.0\r\n\r\n"));
   EXPECT_TRUE((*c)->WaitClosed(5s));
   EXPECT_NE((*c)->Buffer.find("Connection: close"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST(Server, MalformedRequestsGetAnErrorAndHarmNothing) {
   for (const auto& c : cases) {
     auto conn = RawConn::Dial("127.0.0.1", s.Port());
     ASSERT_TRUE(conn);
-    (*conn)->Send(c.raw);
+    EXPECT_FALSE((*conn)->Send(c.raw));
     EXPECT_TRUE((*conn)->WaitClosed(5s)) << c.raw.substr(0, 40);
     EXPECT_TRUE((*conn)->Buffer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << (*conn)->Buffer;
   }
@@ -90,7 +90,7 @@ TEST(Server, MalformedRequestsGetAnErrorAndHarmNothing) {
   {
     auto conn = RawConn::Dial("127.0.0.1", s.Port());
     ASSERT_TRUE(conn);
-    (*conn)->Send("GET / HTTP/1.1\r\nHo");
+    EXPECT_FALSE((*conn)->Send("GET / HTTP/1.1\r\nHo"));
   }
   EXPECT_EQ(s.Get("/still").Body, "hello GET");
 }
@@ -114,11 +114,11 @@ TEST(Server, BareLineFeedsGet400AtAnyLength) {
     auto conn = RawConn::Dial("127.0.0.1", s.Port());
     ASSERT_TRUE(conn);
     if (c.split) {
-      (*conn)->Send(c.raw.substr(0, c.raw.size() / 2));
+      EXPECT_FALSE((*conn)->Send(c.raw.substr(0, c.raw.size() / 2)));
       std::this_thread::sleep_for(50ms);
-      (*conn)->Send(c.raw.substr(c.raw.size() / 2));
+      EXPECT_FALSE((*conn)->Send(c.raw.substr(c.raw.size() / 2)));
     } else {
-      (*conn)->Send(c.raw);
+      EXPECT_FALSE((*conn)->Send(c.raw));
     }
     EXPECT_TRUE((*conn)->WaitClosed(5s)) << c.raw.size();
     EXPECT_TRUE((*conn)->Buffer.starts_with("HTTP/1.1 400 ")) << c.raw.size() << ": " << (*conn)->Buffer;
@@ -132,11 +132,11 @@ TEST(Server, HeadersThatNeverFinishAreCutOffButStreamsAndBodiesAreNot) {
     if (r.Path == "/stream") {
       std::lock_guard lock(mu);
       kept = w.Retain();
-      kept->Write("open");
-      kept->Flush();
+      (void)kept->Write("open");
+      (void)kept->Flush();
       return;
     }
-    w.Write("done " + r.Path);
+    (void)w.Write("done " + r.Path);
   });
   s.srv->SetHeaderTimeout(300ms);
   auto dial = [&] {
@@ -146,16 +146,16 @@ TEST(Server, HeadersThatNeverFinishAreCutOffButStreamsAndBodiesAreNot) {
   };
   auto silent = dial();
   auto partial = dial();
-  partial->Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_FALSE(partial->Send("GET / HTTP/1.1\r\nHost: a\r\n"));
   // Keep-alive: the wait for the second request's header is timed too.
   auto idle = dial();
-  idle->Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(idle->Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(idle->ReadUntil([](const std::string& b) { return b.find("done /first") != std::string::npos; }, 5s));
   auto stream = dial();
-  stream->Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_FALSE(stream->Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(stream->ReadUntil([](const std::string& b) { return b.find("open") != std::string::npos; }, 5s));
   auto body = dial();
-  body->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab");
+  EXPECT_FALSE(body->Send("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab"));
 
   for (auto* c : {silent.get(), partial.get(), idle.get()}) EXPECT_TRUE(c->WaitClosed(5s));
   EXPECT_TRUE(silent->Buffer.empty());
@@ -163,7 +163,7 @@ TEST(Server, HeadersThatNeverFinishAreCutOffButStreamsAndBodiesAreNot) {
   // By now the body and the stream have outlived the time-out several times.
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(stream->WaitClosed(10ms));
-  body->Send("cd");
+  EXPECT_FALSE(body->Send("cd"));
   EXPECT_TRUE(body->ReadUntil([](const std::string& b) { return b.find("done /body") != std::string::npos; }, 5s));
   std::lock_guard lock(mu);
   EXPECT_FALSE(kept->Write("still"));
@@ -206,7 +206,7 @@ TEST(Server, SurvivesMutatedRequests) {
     }
     auto c = RawConn::Dial("127.0.0.1", s.Port());
     ASSERT_TRUE(c);
-    (*c)->Send(req);
+    EXPECT_FALSE((*c)->Send(req));
     (*c)->CloseWrite();
     EXPECT_TRUE((*c)->WaitClosed(5000ms)) << ::testing::PrintToString(req);
     if (!(*c)->Buffer.empty()) {
@@ -225,11 +225,11 @@ TEST(Server, ServesRequestsConcurrently) {
         if (r.Path == "/wait") {
           auto deadline = std::chrono::steady_clock::now() + 5s;
           while (!second && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-          w.Write(second ? "saw second" : "alone");
+          (void)w.Write(second ? "saw second" : "alone");
           return;
         }
         second = true;
-        w.Write("second");
+        (void)w.Write("second");
       },
       3);
   std::thread first([&] { EXPECT_EQ(s.Get("/wait").Body, "saw second"); });
@@ -250,7 +250,7 @@ TEST(Server, FlushStreamsChunkedAndRetainedResponsesOutliveTheHandler) {
   });
   auto c = RawConn::Dial("127.0.0.1", s.Port());
   ASSERT_TRUE(c);
-  (*c)->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE((*c)->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Nothing is sent before the first flush.
   EXPECT_FALSE((*c)->ReadUntil([](const std::string& b) { return !b.empty(); }, 200ms));
   std::shared_ptr<ResponseWriter> w;
@@ -262,12 +262,12 @@ TEST(Server, FlushStreamsChunkedAndRetainedResponsesOutliveTheHandler) {
     if (!w) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(w);
-  w->Write("one");
-  w->Flush();
+  (void)w->Write("one");
+  (void)w->Flush();
   ASSERT_TRUE((*c)->ReadUntil([](const std::string& b) { return b.find("3\r\none\r\n") != std::string::npos; }, 5s));
   EXPECT_NE((*c)->Buffer.find("Transfer-Encoding: chunked"), std::string::npos);
-  w->Write("two");
-  w->Flush();
+  (void)w->Write("two");
+  (void)w->Flush();
   ASSERT_TRUE((*c)->ReadUntil([](const std::string& b) { return b.find("3\r\ntwo\r\n") != std::string::npos; }, 5s));
   EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(s.srv->Connections(), 1);

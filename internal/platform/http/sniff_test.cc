@@ -1,5 +1,5 @@
 #include "internal/platform/http/internal.h"
-#include "internal/platform/http/testing.h"
+#include "internal/platform/http/testing/testing.h"
 
 namespace vorn::platform::http {
 namespace {

@@ -80,7 +80,7 @@ struct state {
 class inotifyNotifier : public Notifier {
  public:
   explicit inotifyNotifier(std::shared_ptr<state> s) : s_(std::move(s)) {}
-  ~inotifyNotifier() override { Close(); }
+  ~inotifyNotifier() override { (void)Close(); }  // Close cannot fail
 
   Error Add(const std::string& path) override {
     struct stat lst, st;
@@ -97,7 +97,7 @@ class inotifyNotifier : public Notifier {
       if (realpath(path.c_str(), real)) {
         auto [rdir, rname] = splitPath(real);
         Error e = addDir(rdir, rname, path);
-        if (e && e.Text().find("max_user_watches") != std::string::npos) return e;
+        if (e.Is(errors::Kind::WatchLimit)) return e;
       }
     }
     return {};
@@ -162,10 +162,10 @@ class inotifyNotifier : public Notifier {
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC)
-        return Error(
-            Sprintf("watch %s: the inotify watch limit is reached (fs.inotify.max_user_watches = %s); "
-                    "raise it with: sysctl fs.inotify.max_user_watches=524288",
-                    target.c_str(), readLimit("max_user_watches").c_str()));
+        return Error(Sprintf("watch %s: the inotify watch limit is reached (fs.inotify.max_user_watches = %s); "
+                             "raise it with: sysctl fs.inotify.max_user_watches=524288",
+                             target.c_str(), readLimit("max_user_watches").c_str()),
+                     errors::Kind::WatchLimit);
       return SystemError("watch", target, err);
     }
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -264,7 +264,7 @@ class inotifyNotifier : public Notifier {
         // The directory is gone (or its file system was unmounted): what was
         // listed in it is no longer seen, which the user should know.
         std::string dir = it->second.front().dir.empty() ? "." : it->second.front().dir;
-        out.errors.push_back(Error(Sprintf("%s was removed; changes in it are no longer seen", dir.c_str())));
+        out.events.push_back({std::move(dir), Gone});
         std::string prefix = std::to_string(ev->wd) + "/";
         for (auto m = s.modified.begin(); m != s.modified.end();)
           m = m->compare(0, prefix.size(), prefix) == 0 ? s.modified.erase(m) : std::next(m);

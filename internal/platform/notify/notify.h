@@ -24,12 +24,17 @@ enum Op : uint32_t {
   Rename = 8,     // renamed away from the path
   Chmod = 16,     // attributes only
   Overflow = 32,  // the kernel dropped events: anything may have changed
+  // A watched directory is gone (removed, or its file system unmounted):
+  // nothing in it is seen any more, though it may be added again once it
+  // is back. The event's Path is the directory as it was added ("." for the
+  // working directory); it comes alone.
+  Gone = 64,
 };
 
 struct Event {
   // The listed path the event concerns, spelt as it was added; for an entry
   // of a listed directory, that directory joined with the entry's name.
-  // Empty for Overflow.
+  // Empty for Overflow; the directory for Gone.
   std::string Path;
   uint32_t Ops = 0;
   // A write (or a truncation, or a file's creation by open) whose writer has
@@ -49,8 +54,9 @@ class Notifier {
 
   // Registers a path. A directory reports its entries (writes to them and
   // new ones); a file reports itself, also after it was replaced. Fails when
-  // the path does not exist or cannot be watched; hitting the system's watch
-  // limit gives an error that names the limit.
+  // the path does not exist (kind NotFound) or cannot be watched; hitting
+  // the system's watch limit gives the kind WatchLimit and a text that
+  // names the limit and how to raise it.
   virtual Error Add(const std::string& path) = 0;
 
   // Starts the reading thread, which calls the handlers one at a time. Paths

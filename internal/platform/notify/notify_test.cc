@@ -88,7 +88,7 @@ class NotifyTest : public ::testing::Test {
     n_ = std::move(*n);
   }
   void TearDown() override {
-    if (n_) n_->Close();
+    if (n_) (void)n_->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -242,7 +242,8 @@ TEST_F(NotifyTest, WatchLimitNamesTheSetting) {
     std::string text;
     for (const char* d : {"d1/a", "d2/a", "d3/a"})
       if (Error e = (*n)->Add(P(d))) {
-        text = e.Text();
+        // The kind is what callers go by; the text is what users read.
+        text = (e.Is(errors::Kind::WatchLimit) ? "" : "(not WatchLimit) ") + e.Text();
         break;
       }
     if (write(pipeFd[1], text.data(), text.size()) < 0) _exit(3);
@@ -279,13 +280,25 @@ TEST_F(NotifyTest, QueueOverflowCountsAsAChange) {
   EXPECT_TRUE(c_.WaitFor("", Overflow));
 }
 
-TEST_F(NotifyTest, RemovedDirectoryIsReported) {
+// A removed directory is an event of its own, not an error, and comes once
+// the entries' removals are in; adding it again once it is back works.
+TEST_F(NotifyTest, RemovedDirectoryIsAnEvent) {
   Put("d/a.ts", "1");
   ASSERT_FALSE(n_->Add(P("d/a.ts")));
   Start();
   fs::remove_all(P("d"));
-  ASSERT_TRUE(c_.WaitForError());
-  EXPECT_EQ(c_.Errors()[0], P("d") + " was removed; changes in it are no longer seen");
+  ASSERT_TRUE(c_.WaitFor(P("d"), Gone));
+  EXPECT_EQ(c_.Ops(P("d")), static_cast<uint32_t>(Gone));
+  EXPECT_THAT(c_.Errors(), ::testing::IsEmpty());
+  Put("d/a.ts", "2");
+  ASSERT_FALSE(n_->Add(P("d/a.ts")));
+  Put("d/a.ts", "3");
+  EXPECT_TRUE(c_.WaitFor(P("d/a.ts"), Write));
+}
+
+TEST_F(NotifyTest, ErrorKinds) {
+  EXPECT_TRUE(n_->Add(P("missing")).Is(errors::Kind::NotFound));
+  EXPECT_TRUE(n_->Add(P("missing/a.ts")).Is(errors::Kind::NotFound));
 }
 
 TEST_F(NotifyTest, CloseFromAHandlerAndTwice) {
@@ -296,7 +309,7 @@ TEST_F(NotifyTest, CloseFromAHandlerAndTwice) {
   std::condition_variable cv;
   ASSERT_FALSE(n_->Start(
       [&](const Event&) {
-        n_->Close();
+        (void)n_->Close();
         std::lock_guard<std::mutex> l(mu);
         closed = true;
         cv.notify_all();
@@ -325,7 +338,7 @@ TEST_F(NotifyTest, SyncDeliversWhatIsQueuedBeforeItReturns) {
     EXPECT_TRUE(c_.Ops(P("a.ts")) & Write) << "round " << i;
     ::close(fd);
   }
-  n_->Close();
+  (void)n_->Close();
   n_->Sync();  // after Close: nothing happens
 }
 

@@ -1,6 +1,8 @@
 #include "internal/platform/proc/proc.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@ struct Cmd::State {
   bool done = false;  // reaped; from then on the pid may belong to another process
   ExitStatus status;
   std::function<void()> onExit;
+  bool group = false;  // leads a process group of its own
 };
 
 namespace {
@@ -201,6 +204,24 @@ void waitChild(std::shared_ptr<Cmd::State> s) {
 
 }  // namespace
 
+namespace {
+
+// Where the child's descriptor `target` comes from.
+void redirect(posix_spawn_file_actions_t* actions, int from, int target, int mode) {
+  if (from == DevNull)
+    posix_spawn_file_actions_addopen(actions, target, "/dev/null", mode, 0);
+  else if (from != target)
+    posix_spawn_file_actions_adddup2(actions, from, target);
+}
+
+}  // namespace
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
 Error Cmd::Start() {
   if (state_) return Error("exec: already started");
   if (lookErr_) return lookErr_;
@@ -210,32 +231,44 @@ Error Cmd::Start() {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (Stdout != 1) posix_spawn_file_actions_adddup2(&actions, Stdout, 1);
-  if (Stderr != 2) posix_spawn_file_actions_adddup2(&actions, Stderr, 2);
+  redirect(&actions, Opts.Stdin, 0, O_RDONLY);
+  redirect(&actions, Opts.Stdout, 1, O_WRONLY);
+  redirect(&actions, Opts.Stderr, 2, O_WRONLY);
   // Descriptors other parts of vorn hold (the bundler's pipes, watches,
-  // sockets) are none of the script's business, whatever their flags.
+  // sockets) are none of the child's business, whatever their flags.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // vorn blocks SIGINT/SIGTERM in every thread and ignores SIGPIPE; the
-  // script must start with neither.
+  // child must start with neither.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (Opts.NewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(Args.size() + 1);
   for (auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  if (Opts.Env) {
+    env.reserve(Opts.Env->size() + 1);
+    for (auto& e : *Opts.Env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
 
   auto s = std::make_shared<State>();
   s->onExit = OnExit;
+  s->group = Opts.NewGroup;
   // glibc's posix_spawn runs the child in a vfork-like clone and reports a
   // failed exec (and a failed file action) through its result.
   pid_t pid = 0;
-  int err = posix_spawn(&pid, Path.c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawn(&pid, Path.c_str(), &actions, &attr, argv.data(), Opts.Env ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return errors::SystemError("fork/exec", Path, err);
@@ -279,12 +312,75 @@ void Cmd::Signal(int sig) const {
   if (!state_->done) kill(state_->pid, sig);
 }
 
+void Cmd::SignalGroup(int sig) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  // Until the leader is reaped its pid, and so the group id, is ours.
+  if (!state_->done) kill(state_->group ? -state_->pid : state_->pid, sig);
+}
+
 void Cmd::Stop(std::chrono::milliseconds grace) const {
   if (!state_) return;
   Signal(SIGTERM);
   if (WaitFor(grace)) return;
   Signal(SIGKILL);
   Wait();
+}
+
+Result<Output> OutputOf(Cmd cmd, std::chrono::milliseconds limit) {
+  constexpr size_t kKeep = 64 * 1024;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(errors::SystemError("pipe", "", errno));
+  cmd.Opts.Stdout = fds[1];
+  Error err = cmd.Start();
+  ::close(fds[1]);
+  if (err) {
+    ::close(fds[0]);
+    return Fail(err);
+  }
+  Output out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.Stdout.size() < kKeep) out.Stdout.append(buf, std::min(static_cast<size_t>(n), kKeep - out.Stdout.size()));
+  }
+  ::close(fds[0]);
+  // Output closed: the child is ending; one that closed it early and lingers
+  // still gets only what is left of the bound.
+  if (!timedOut) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timedOut = !cmd.WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  }
+  if (timedOut) {
+    cmd.Signal(SIGKILL);
+    cmd.Wait();
+    return Fail(Error(Sprintf("%s did not end within %lld ms", cmd.Path.c_str(), static_cast<long long>(limit.count())),
+                      errors::Kind::Timeout));
+  }
+  out.Status = cmd.Wait();
+  return out;
+}
+
+void KeepLargeBuffersMapped() {
+  // Each rebuild moves megabytes of outputs through one buffer. glibc raises
+  // its mmap threshold to the size of the first such buffer it frees, after
+  // which every later one comes from the heap and its pages stay with the
+  // process: serving N=5000 grew from 17 to 42 MB over five rebuilds. A
+  // fixed threshold keeps large buffers mapped, and returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace vorn::platform::proc

@@ -4,9 +4,10 @@
 // is looked up on PATH (an empty element meaning the current directory); a
 // name found through a relative directory is refused, so that a file planted
 // in the project cannot stand in for a tool the user meant from PATH. A name
-// with "/" is used as given. The child inherits the environment and the
-// working directory, reads /dev/null, writes to the given descriptors, and
-// starts with default signal dispositions and an empty signal mask.
+// with "/" is used as given. The child inherits the environment (unless
+// given one) and the working directory, reads and writes the descriptors of
+// its Options (/dev/null for input by default), keeps no other descriptor,
+// and starts with default signal dispositions and an empty signal mask.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,25 @@ inline constexpr const char* ErrDot = "cannot run executable found relative to c
 // Failures read `exec: "NAME": <reason>`.
 Result<std::string> LookPath(const std::string& file);
 
+// A descriptor of Options that stands for /dev/null.
+inline constexpr int DevNull = -1;
+
+// How a child is set up. Room for more: each field's default is what a
+// child gets without it.
+struct Options {
+  int Stdin = DevNull;  // descriptors the child reads and writes
+  int Stdout = 1;
+  int Stderr = 2;
+  // A process group of its own, so that the terminal's Ctrl-C reaches vorn
+  // only and SignalGroup reaches what the child started.
+  bool NewGroup = false;
+  // The whole environment ("NAME=value"); unset: vorn's own.
+  std::optional<std::vector<std::string>> Env;
+};
+
+// vorn's environment, "NAME=value" each.
+std::vector<std::string> Environ();
+
 // How a child ended.
 struct ExitStatus {
   bool Exited = false;  // ended by exit; Code holds its status
@@ -42,8 +63,7 @@ class Cmd {
 
   std::string Path;               // the program to execute
   std::vector<std::string> Args;  // argv, Args[0] being the name as given
-  int Stdout = 1;                 // descriptors the child writes to
-  int Stderr = 2;
+  Options Opts;
   // Runs on the waiting thread once the child has been reaped (so Done() is
   // true by then). Set before Start.
   std::function<void()> OnExit;
@@ -61,6 +81,8 @@ class Cmd {
   // Sends a signal unless the child has already been reaped, so a reused
   // process id is never hit.
   void Signal(int sig) const;
+  // The same for the child's whole process group (Options::NewGroup).
+  void SignalGroup(int sig) const;
   // SIGTERM; SIGKILL when the child is still there after `grace`; then waits
   // for it to end.
   void Stop(std::chrono::milliseconds grace) const;
@@ -76,5 +98,20 @@ class Cmd {
 // A command for the program `name` with `args` after it. A lookup failure
 // is kept and returned by Start.
 Cmd Command(std::string name, std::vector<std::string> args);
+
+// What a short-lived child printed and how it ended.
+struct Output {
+  std::string Stdout;  // at most the first 64 KiB
+  ExitStatus Status;
+};
+
+// Runs `cmd` with its standard output read into the result, for at most
+// `limit`: a child still running then is killed and the call fails with the
+// kind Timeout. A failure to start is Start's error.
+Result<Output> OutputOf(Cmd cmd, std::chrono::milliseconds limit);
+
+// Process-wide: buffers of 256 KiB and more are mapped on their own and go
+// back to the system when freed (see proc.cc). Called once, at start-up.
+void KeepLargeBuffersMapped();
 
 }  // namespace vorn::platform::proc

@@ -60,7 +60,7 @@ class ProcTest : public ::testing::Test {
   std::string output(Cmd c) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    c.Stdout = fds[1];
+    c.Opts.Stdout = fds[1];
     Error err = c.Start();
     close(fds[1]);
     EXPECT_FALSE(err) << err.Text();
@@ -230,7 +230,7 @@ TEST_F(ProcTest, StopTerminatesAndEscalates) {
   Cmd stubborn = Command("/bin/sh", {"-c", "trap '' TERM; echo ready; exec sleep 30"});
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  stubborn.Stdout = fds[1];
+  stubborn.Opts.Stdout = fds[1];
   ASSERT_FALSE(stubborn.Start());
   close(fds[1]);
   char buf[16];

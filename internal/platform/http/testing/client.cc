@@ -1,5 +1,5 @@
-// A small blocking client over a raw socket, for tests and tools that need
-// to see the bytes a server sends.
+// A small blocking client over a raw socket, for tests that need to see the
+// bytes a server sends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/platform/http/http.h"
+#include "internal/platform/http/testing/testing.h"
 
 namespace vorn::platform::http {
 

@@ -1,9 +1,5 @@
 #include "internal/platform/fspath/fspath.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 namespace vorn::platform::fspath {
@@ -53,24 +49,12 @@ std::string Dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::SystemError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(errors::SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out;
+  if (dir.empty()) return std::string(name);
+  out = dir;
+  if (out.back() != '/') out += '/';
+  return out += name;
 }
 
 }  // namespace vorn::platform::fspath

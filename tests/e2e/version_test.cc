@@ -36,7 +36,7 @@ TEST(Version, PrintsVornAndBundlerVersions) {
   TempDir dir;
   auto r = RunVorn({"--version"}, {.cwd = dir.Path(), .env = envWith({})});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "vorn " + versionFile() + "\nesbuild 0.28.2 (" VORN_BINARY_DIR "/libexec/vorn/esbuild)\n");
+  EXPECT_EQ(r.out, "vorn " + versionFile() + "\nesbuild " VORN_ESBUILD_VERSION " (" VORN_BINARY_DIR "/libexec/vorn/esbuild)\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -70,7 +70,7 @@ TEST_F(AloneTest, MissingBundlerNamesEveryPlaceTried) {
     SCOPED_TRACE(args[0]);
     auto r = run(args, {});
     std::string all = r.out + r.err;
-    EXPECT_NE(all.find("cannot find esbuild 0.28.2"), std::string::npos) << all;
+    EXPECT_NE(all.find("cannot find esbuild " VORN_ESBUILD_VERSION), std::string::npos) << all;
     EXPECT_NE(all.find("VORN_ESBUILD is not set"), std::string::npos) << all;
     EXPECT_NE(all.find(dir_ / "libexec/vorn/esbuild"), std::string::npos) << all;
     EXPECT_NE(all.find(npmEsbuild(dir_ / "bin")), std::string::npos) << all;
@@ -90,7 +90,7 @@ TEST_F(AloneTest, FindsTheBundlerInTheProjectsNodeModules) {
   EXPECT_TRUE(dir_.Exists("proj/out/index.js")) << r.out << r.err;
   r = run({"--version"}, {});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("esbuild 0.28.2 (" + esbuild + ")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("esbuild " VORN_ESBUILD_VERSION " (" + esbuild + ")"), std::string::npos) << r.out;
 }
 
 TEST_F(AloneTest, VornEsbuildIsUsedOrRefused) {
@@ -101,9 +101,9 @@ TEST_F(AloneTest, VornEsbuildIsUsedOrRefused) {
     int status;
     std::string says;
   } cases[] = {
-      {VORN_BINARY_DIR "/libexec/vorn/esbuild", 0, "esbuild 0.28.2 (" VORN_BINARY_DIR "/libexec/vorn/esbuild)"},
+      {VORN_BINARY_DIR "/libexec/vorn/esbuild", 0, "esbuild " VORN_ESBUILD_VERSION " (" VORN_BINARY_DIR "/libexec/vorn/esbuild)"},
       {dir_ / "nothing/esbuild", 1, "VORN_ESBUILD names no usable esbuild binary: stat " + (dir_ / "nothing/esbuild")},
-      {dir_ / "old/esbuild", 1, "vorn needs esbuild 0.28.2 exactly"},
+      {dir_ / "old/esbuild", 1, "vorn needs esbuild " VORN_ESBUILD_VERSION " exactly"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -15,6 +15,7 @@ import path from 'node:path';
 const [sourceDir, vornBinary] = process.argv.slice(2);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-npm-'));
 const version = fs.readFileSync(path.join(sourceDir, 'VERSION'), 'utf8').trim();
+const esbuildVersion = JSON.parse(fs.readFileSync(path.join(sourceDir, 'deps/package.json'), 'utf8')).dependencies.esbuild;
 const platform = `${process.platform}-${process.arch}`;
 let failures = 0;
 
@@ -115,11 +116,11 @@ try {
   const lock = JSON.parse(fs.readFileSync(path.join(proj, 'package-lock.json'), 'utf8')).packages;
   check(lock[`node_modules/@vorn/${platform}`]?.resolved?.startsWith('file:'), `@vorn/${platform} comes from our tarball`,
     JSON.stringify(lock[`node_modules/@vorn/${platform}`]));
-  check(lock[`node_modules/@esbuild/${platform}`]?.version === '0.28.2', `npm brought @esbuild/${platform}@0.28.2`);
+  check(lock[`node_modules/@esbuild/${platform}`]?.version === esbuildVersion, `npm brought @esbuild/${platform}@${esbuildVersion}`);
 
   r = run('npx', ['vorn', '--version'], proj);
   const esbuildPath = path.join(proj, `node_modules/@esbuild/${platform}/bin/esbuild`);
-  check(r.status === 0 && r.out === `vorn ${version}\nesbuild 0.28.2 (${esbuildPath})\n`,
+  check(r.status === 0 && r.out === `vorn ${version}\nesbuild ${esbuildVersion} (${esbuildPath})\n`,
     'npx vorn --version names both versions and the esbuild of node_modules', r.all);
 
   // `vorn init` in an empty directory, with the vorn of the project above.

@@ -336,9 +336,11 @@ TEST_F(ClientTest, UnusableBinariesGiveClearErrors) {
       // Closed its output but lingers: ended by signal after a short wait.
       {dir_ + "/closesout", kVersion, {"cannot start esbuild", "signal 9"}},
       // The real binary refuses a host of another version by itself.
-      {kBinary, "0.28.1", {"Host version \"0.28.1\" does not match binary version \"0.28.2\""}},
+      {kBinary, "0.0.1", {"Host version \"0.0.1\" does not match binary version \"" + std::string(kVersion) + "\""}},
       // A binary that answers with another version is refused by us.
-      {dir_ + "/oldversion", kVersion, {"Host version \"0.28.2\" does not match binary version \"0.27.0\""}},
+      {dir_ + "/oldversion",
+       kVersion,
+       {"Host version \"" + std::string(kVersion) + "\" does not match binary version \"0.27.0\""}},
   };
   for (const auto& k : cases) {
     Client c(k.binary, k.version);

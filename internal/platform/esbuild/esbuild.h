@@ -164,7 +164,7 @@ struct BuildOptions {
 };
 
 // The version this client speaks; the child must report exactly this one.
-inline constexpr const char* kVersion = "0.28.2";
+inline constexpr const char* kVersion = VORN_ESBUILD_VERSION;  // from deps/package.json
 
 // The handle behind BuildOptions::Incremental. The first build of a record
 // is a plain build (a one-shot build costs no more than that); from the

@@ -1,5 +1,5 @@
 // Linked like the vorn binary (static libstdc++ and libgcc, the glibc
-// stand-ins of cmd/vorn/glibc_compat.cc): an exception must still unwind
+// stand-ins of internal/platform/compat/glibc_compat.cc): an exception must still unwind
 // through several frames and std::random_device must still give numbers.
 #include <cstdio>
 #include <random>

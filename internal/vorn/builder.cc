@@ -4,10 +4,6 @@
 // policy, rebuilder.cc.)
 #include "internal/vorn/builder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,61 +22,12 @@ namespace vorn {
 namespace {
 
 namespace esb = platform::esbuild;
-using platform::errors::SystemError;
+namespace fspath = platform::fspath;
 
-// Outputs are written through "<dir>/.<name>.vorn-tmp-<pid>-<n>" and renamed
-// over, so a reader sees the old file or the new one, never half of one.
-constexpr std::string_view kTempMark = ".vorn-tmp-";
-
-bool isTempName(const std::string& path) {
-  std::string base = platform::fspath::Base(path);
-  return base.size() > 1 && base[0] == '.' && base.find(kTempMark) != std::string::npos;
-}
-
-// mkdir -p with 0777 (narrowed by the umask); the error names the directory
-// that could not be made.
-Error makeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    pos = next + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return SystemError("mkdir", path, e);
-  }
-  return {};
-}
-
-Error writeFd(int fd, const std::string& path, std::string_view contents) {
-  const char* p = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Writes in place: create or truncate, `mode` for a new file. Used where a
-// temp file cannot stand beside the output (a read-only directory holding a
-// writable file) and for a symlinked output, whose target is what to replace.
-Error writeInPlace(const std::string& path, std::string_view contents, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SystemError("open", path, errno);
-  Error err = writeFd(fd, path, contents);
-  if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
-  return err;
+// Whether the file is there with `size` bytes.
+bool hasSize(const std::string& path, size_t size) {
+  auto st = fspath::Stat(path);
+  return st && st->Size == size;
 }
 
 }  // namespace
@@ -103,8 +50,7 @@ struct Builder::State {
   Outputs built;
   bool writing = false;
   std::set<std::string> own;  // every output path written so far
-  uint64_t tempSeq = 0;
-  uint64_t builds = 0;  // numbers the reports
+  uint64_t builds = 0;        // numbers the reports
   BuildReport last;
   std::atomic<bool> plainFiles{false};
 
@@ -118,10 +64,7 @@ struct Builder::State {
     if (it != records.end()) return it->second;
     RecordPaths paths = ReadRecord(dir);
     // Files gone since (removed by hand, an earlier build's) leave it.
-    std::erase_if(paths, [&](const std::string& rel) {
-      struct stat st;
-      return ::lstat((dir + "/" + rel).c_str(), &st) != 0;
-    });
+    std::erase_if(paths, [&](const std::string& rel) { return !fspath::Lstat(dir + "/" + rel); });
     return records.emplace(dir, std::move(paths)).first->second;
   }
 
@@ -153,51 +96,23 @@ struct Builder::State {
   void publish(Outputs next, Written written, BuildReport& report);
   Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
 
-  std::string tempPath(const std::string& path) {
-    std::lock_guard lock(mu);
-    return platform::fspath::Dir(path) + "/." + platform::fspath::Base(path) + std::string(kTempMark) +
-           std::to_string(::getpid()) + "-" + std::to_string(tempSeq++);
-  }
-
   // One output: its directory made when missing, the path counted as ours
   // before the first byte lands (so the watcher ignores it), the file
   // replaced atomically.
   Error writeOutput(const std::string& path, std::string_view contents) {
-    std::string dir = platform::fspath::Dir(path);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-      if (Error e = makeDirs(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
+    std::string dir = fspath::Dir(path);
+    if (auto st = fspath::Stat(dir); !st && st.error().Errno() == ENOENT) {
+      if (Error e = fspath::MkdirAll(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
     }
     {
       std::lock_guard lock(mu);
       own.insert(path);
     }
-    if (Error e = writeAtomic(path, contents)) return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
-    return {};
-  }
-
-  Error writeAtomic(const std::string& path, std::string_view contents) {
     // Bundle outputs are made 0777 (narrowed by the umask); plain files, as
     // a deployable directory holds, 0666, and keep no execute bit.
-    bool plain = plainFiles;
-    mode_t mode = plain ? 0666 : 0777;
-    struct stat old;
-    bool exists = ::lstat(path.c_str(), &old) == 0;
-    if (exists && S_ISLNK(old.st_mode)) return writeInPlace(path, contents, mode);
-    std::string tmp = tempPath(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EACCES || e == EPERM || e == EROFS) return writeInPlace(path, contents, mode);
-      return SystemError("open", path, e);
-    }
-    // An existing file keeps its permission bits; a new one has mode & ~umask.
-    if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & (plain ? 07666 : 07777));
-    Error err = writeFd(fd, path, contents);
-    if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
-    if (err) ::unlink(tmp.c_str());
-    return err;
+    if (Error e = fspath::WriteFileAtomic(path, contents, plainFiles ? 0666 : 0777))
+      return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
+    return {};
   }
 };
 
@@ -230,18 +145,12 @@ std::string renderWarnings(Bundler& bundler, const std::vector<esb::Message>& wa
   return out + "\n";
 }
 
-std::string workingDir(const esb::BuildOptions& o) {
-  if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
-  char buf[4096];
-  return ::getcwd(buf, sizeof buf) ? buf : "";
-}
-
 // The entry point as the metafile names it: relative to the working
 // directory, cleaned.
 std::string metafileName(const std::string& entry, const std::string& cwd) {
-  std::string p = platform::fspath::Clean(entry);
+  std::string p = fspath::Clean(entry);
   if (!p.starts_with('/')) return p;
-  std::string base = platform::fspath::Clean(cwd);
+  std::string base = fspath::Clean(cwd);
   if (base == "/") return p.substr(1);
   if (p.starts_with(base + "/")) return p.substr(base.size() + 1);
   return p;
@@ -257,9 +166,7 @@ std::optional<std::set<std::string>> entryOutputs(const esb::Metafile& meta, con
   std::set<std::string> names;
   for (const auto& e : entries) names.insert(metafileName(e, cwd));
   std::set<std::string> out;
-  auto absolute = [&](const std::string& rel) {
-    return platform::fspath::Clean(rel.starts_with('/') ? rel : cwd + "/" + rel);
-  };
+  auto absolute = [&](const std::string& rel) { return fspath::Clean(rel.starts_with('/') ? rel : cwd + "/" + rel); };
   for (const esb::MetafileOutput& o : meta.Outputs) {
     if (o.EntryPoint.empty() || !names.count(o.EntryPoint)) continue;
     out.insert(absolute(o.Path));
@@ -305,9 +212,7 @@ Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& res
     std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
     w.sums[f.Path] = sum;
     auto old = sums.find(f.Path);
-    struct stat was;
-    if (old != sums.end() && old->second == sum && ::stat(f.Path.c_str(), &was) == 0 &&
-        static_cast<size_t>(was.st_size) == sum.first) {
+    if (old != sums.end() && old->second == sum && hasSize(f.Path, sum.first)) {
       // The same bytes as last time, still on disk: nothing to write.
       w.done.push_back(&f);
       continue;
@@ -375,15 +280,15 @@ namespace {
 Builder::Outputs classify(const std::vector<const esb::OutputFile*>& done, const BuildReport& report,
                           const esb::BuildOptions& options) {
   std::optional<std::set<std::string>> entry;
-  if (report.Meta) entry = entryOutputs(*report.Meta, workingDir(options), options.EntryPoints);
+  if (report.Meta) entry = entryOutputs(*report.Meta, esb::WorkingDirOf(options), options.EntryPoints);
   Builder::Outputs next;
   next.Number = report.Number;
   for (const esb::OutputFile* f : done) {
     next.Files.push_back({f->Path, f->Contents.size()});
-    std::string base = platform::fspath::Base(f->Path);
+    std::string base = fspath::Base(f->Path);
     size_t dot = base.rfind('.');
     std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-    bool isEntry = !entry || entry->count(platform::fspath::Clean(f->Path));
+    bool isEntry = !entry || entry->count(fspath::Clean(f->Path));
     if (ext == ".js" || ext == ".mjs") {
       next.BuiltJS.push_back(f->Path);
       if (isEntry) next.EntryJS.push_back(f->Path);
@@ -421,7 +326,7 @@ Error Builder::WriteFile(const std::string& path, const std::string& contents) {
 }
 
 bool Builder::IsOwnFile(const std::string& absPath) const {
-  if (isTempName(absPath)) return true;
+  if (fspath::IsAtomicTemp(absPath)) return true;
   std::lock_guard lock(state_->mu);
   return state_->own.count(absPath) > 0;
 }

@@ -142,8 +142,8 @@ struct LiveReload::State {
 
   void deliver(Client& c, const std::string& frame) {
     // A failing write means the page has gone; its done signal removes it.
-    c.w->Write(frame);
-    c.w->Flush();
+    (void)c.w->Write(frame);
+    (void)c.w->Flush();
   }
 
   void push(Event e) {

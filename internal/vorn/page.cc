@@ -1,25 +1,16 @@
 // The index page: the template with its css, js and livereload functions.
 // The development server renders it for every request, the build task once
 // into the output directory.
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "internal/vorn/page.h"
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/tmpl/tmpl.h"
-#include "internal/vorn/page.h"
 
 namespace vorn {
 
-Result<std::string> AbsolutePath(const std::string& path) {
-  if (path.starts_with('/')) return platform::fspath::Clean(path);
-  std::string cwd(256, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(platform::errors::SystemError("getwd", "", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return platform::fspath::Clean(cwd + "/" + path);
+Result<std::string> ServedRoot(const std::string& templatePath) {
+  auto page = platform::fspath::Absolute(templatePath);
+  if (!page) return Fail(page.error());
+  return platform::fspath::Dir(*page);
 }
 
 std::string PageURL(const std::string& root, const std::string& path, const std::string& prefix) {

@@ -27,7 +27,8 @@ Result<std::string> RenderPage(const std::string& templatePath, const PageParts&
 // named by its base name.
 std::string PageURL(const std::string& root, const std::string& path, const std::string& prefix);
 
-// The path made absolute against the working directory and cleaned.
-Result<std::string> AbsolutePath(const std::string& path);
+// The directory the development server serves, below which the page names
+// outputs by their paths: the template's directory, absolute.
+Result<std::string> ServedRoot(const std::string& templatePath);
 
 }  // namespace vorn

@@ -1,9 +1,6 @@
 // The build task: the bundle, and when the output directory is not the page
 // template's, a deployable directory around it (the rendered page and the
 // template directory's other files); then the size table.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +20,7 @@
 #include "internal/vorn/page.h"
 #include "internal/vorn/production.h"
 #include "internal/vorn/record.h"
+#include "internal/vorn/runner.h"
 #include "internal/vorn/vorn.h"
 
 namespace vorn {
@@ -33,22 +31,17 @@ namespace fspath = platform::fspath;
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = fspath::Stat(a), sb = fspath::Stat(b);
+  return sa && sb && sa->SameFile(*sb);
 }
 
-bool isFile(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isFile(const std::string& p) { return fspath::IsRegularFile(p); }
 
 // The run task's temporary module and its map ("vorn-<digits>.mjs"), left
 // behind only by a run that was killed; the runner removes them otherwise.
 bool runTempName(std::string name) {
   if (name.ends_with(".map")) name.resize(name.size() - 4);
-  if (!name.starts_with("vorn-") || !name.ends_with(".mjs")) return false;
-  std::string_view digits(name.data() + 5, name.size() - 9);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return IsTempModuleName(name);
 }
 
 // The compressed size of one piece, primed with the 32 KiB before it as
@@ -134,23 +127,23 @@ constexpr int64_t kDeployInlineLimit = 4096;
 
 Result<Layout> layoutOf(const config::Config& c) {
   Layout l;
-  auto tmpl = AbsolutePath(c.Serve->Html);
+  auto tmpl = fspath::Absolute(c.Serve->Html);
   if (!tmpl) return Fail(tmpl.error());
   l.templatePath = *tmpl;
-  l.templateDir = fspath::Dir(l.templatePath);
+  l.templateDir = *ServedRoot(l.templatePath);  // absolute already: cannot fail
   l.haveTemplate = isFile(l.templatePath);
-  if (auto cwd = AbsolutePath(".")) {
+  if (auto cwd = fspath::WorkingDir()) {
     l.templateInRoot = *cwd == l.templateDir || l.templateDir == "/" || cwd->starts_with(l.templateDir + "/");
   }
   if (!c.Build->Common.Outdir.empty()) {
-    auto out = AbsolutePath(c.Build->Common.Outdir);
+    auto out = fspath::Absolute(c.Build->Common.Outdir);
     if (!out) return Fail(out.error());
     l.outdir = *out;
     l.sameDir = sameFile(l.outdir, l.templateDir);
     l.holdsTemplate = l.outdir == "/" || l.templateDir.starts_with(l.outdir + "/");
   }
   if (!c.Serve->Common.Outdir.empty()) {
-    auto dev = AbsolutePath(c.Serve->Common.Outdir);
+    auto dev = fspath::Absolute(c.Serve->Common.Outdir);
     if (!dev) return Fail(dev.error());
     l.devOutdir = *dev;
   }
@@ -217,7 +210,7 @@ Result<Copied> writeCopies(const std::vector<Copy>& copies, Builder& b) {
 }
 
 std::string relativeToCwd(const std::string& path) {
-  auto cwd = AbsolutePath(".");
+  auto cwd = fspath::WorkingDir();
   if (!cwd) return path;
   std::string base = *cwd == "/" ? "/" : *cwd + "/";
   return path.starts_with(base) ? path.substr(base.size()) : path;

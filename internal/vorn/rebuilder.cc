@@ -11,12 +11,8 @@
 // every build out.
 #include "internal/vorn/rebuilder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
@@ -39,8 +35,7 @@ std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const
   auto take = [&](const std::string& n, bool check) {
     if (InNodeModules(n)) return;
     std::string abs = platform::fspath::Clean(n.starts_with('/') ? n : workDir + "/" + n);
-    struct stat st;
-    if ((check || n.find(':') != std::string::npos) && (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    if ((check || n.find(':') != std::string::npos) && !platform::fspath::IsRegularFile(abs)) return;
     if (!b.IsOwnFile(abs)) out.push_back(std::move(abs));
   };
   if (r.Meta)
@@ -57,12 +52,6 @@ void sayRebuilt(const BuildReport& r) {
   if (r.Triggers.size() > 1) what += Sprintf(" (+%zu more)", r.Triggers.size() - 1);
   platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), r.Err ? "build failed" : "rebuilt",
                         static_cast<long long>(r.Took.count()));
-}
-
-std::string workingDirOf(const platform::esbuild::BuildOptions& options) {
-  if (!options.AbsWorkingDir.empty()) return options.AbsWorkingDir;
-  char buf[PATH_MAX];
-  return getcwd(buf, sizeof buf) ? buf : "";
 }
 
 }  // namespace
@@ -85,7 +74,7 @@ Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const pla
       options_(options),
       callback_(std::move(callback)),
       watch_(std::move(watch)),
-      workDir_(workingDirOf(options)) {
+      workDir_(platform::esbuild::WorkingDirOf(options)) {
   // What the build before the watch read is watched from the start.
   if (BuildReport last = builder_.LastReport(); last.Number > 0) {
     inputs_ = filesRead(builder_, last, workDir_);
@@ -109,15 +98,13 @@ Error Rebuilder::Start(Callback onChange) {
   return {};
 }
 
-void Rebuilder::Stop() { watch_->Close(); }
+void Rebuilder::Stop() { (void)watch_->Close(); }  // closing a notifier cannot fail
 
 std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
   std::vector<Stamp> out(inputs_.size());
   for (size_t i = 0; i < inputs_.size(); i++) {
-    struct stat st;
-    if (stat(inputs_[i].c_str(), &st) == 0)
-      out[i] = {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    if (auto st = platform::fspath::Stat(inputs_[i]))
+      out[i] = {st->Inode, static_cast<int64_t>(st->Size), st->ChangeNs};
   }
   return out;
 }

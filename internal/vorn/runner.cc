@@ -6,22 +6,20 @@
 // ends the running child before the next run begins. SIGINT and SIGTERM
 // during a run stop the child and let the run clean up instead of killing
 // vorn with the module left behind. See docs/runner.md.
-#include <fcntl.h>
-#include <poll.h>
-#include <string.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/proc/proc.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/embedded.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/runner.h"
 #include "internal/vorn/utils.h"
@@ -66,16 +64,31 @@ struct Runner::State {
 
 namespace {
 
-void removeFile(const std::string& path) { unlink(path.c_str()); }
+// A file that may already be gone.
+void removeFile(const std::string& path) { (void)platform::fspath::Remove(path); }
+
+// The temporary module's name: this prefix, decimal digits, one of these
+// suffixes (RunModuleSuffix).
+constexpr std::string_view kTempPrefix = "vorn-";
+constexpr std::string_view kTempSuffixes[] = {".mjs", ".cjs"};
 
 }  // namespace
 
+bool IsTempModuleName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  for (std::string_view suffix : kTempSuffixes) {
+    if (!name.ends_with(suffix)) continue;
+    std::string_view digits = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - suffix.size());
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 std::string newTempFilePath(const std::string& entry, const std::string& suffix) {
-  size_t slash = entry.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
   int64_t timestamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return platform::fspath::Clean(dir + "/" + Sprintf("vorn-%lld", static_cast<long long>(timestamp)) + suffix);
+  return platform::fspath::Clean(platform::fspath::Dir(entry) + "/" + std::string(kTempPrefix) +
+                                 std::to_string(timestamp) + suffix);
 }
 
 std::vector<std::string> ScriptArgs(const std::vector<std::string>& positionals) {
@@ -145,57 +158,11 @@ std::vector<std::string> runtimeArgs(const Runner& r) {
   return args;
 }
 
-// bun ignores a module's source map (linked or inline) when it formats
-// stacks and prints uncaught errors, and has no flag to change that. When
-// maps are on, the module starts with this instead: stacks are formatted
-// through the map beside the module (read on first use), and an uncaught
-// error or unhandled rejection that the script does not handle itself is
-// printed with its mapped stack, ending the script with status 1 as bun
-// would.
-constexpr const char* bunMappedStacks = R"js((() => {
-  // Modules are loaded on first use: a script that never formats a stack
-  // pays nothing.
-  const get = (m) => (typeof process.getBuiltinModule === "function" ? process.getBuiltinModule(m) : require(m));
-  const maps = new Map();
-  const mapFor = (file) => {
-    if (!/\/vorn-[0-9]+\.[cm]js$/.test(file)) return null;
-    if (!maps.has(file)) {
-      let m = null;
-      try {
-        const { SourceMap } = get("node:module");
-        m = new SourceMap(JSON.parse(get("node:fs").readFileSync(file + ".map", "utf8")));
-      } catch {}
-      maps.set(file, m);
-    }
-    return maps.get(file);
-  };
-  const where = (cs) => {
-    let file = cs.getFileName() || "<anonymous>", line = cs.getLineNumber(), col = cs.getColumnNumber();
-    if (file.startsWith("file://")) file = decodeURIComponent(file.slice(7));
-    const m = line > 0 && mapFor(file);
-    const e = m && m.findEntry(line - 1, Math.max(col - 1, 0));
-    if (e && e.originalSource) {
-      const { dirname, resolve } = get("node:path");
-      return resolve(dirname(file), e.originalSource) + ":" + (e.originalLine + 1) + ":" + (e.originalColumn + 1);
-    }
-    return file + ":" + line + ":" + col;
-  };
-  Error.prepareStackTrace = (err, callsites) => {
-    let head;
-    try { head = String(err); } catch { head = "Error"; }
-    return head + callsites.map((cs) => {
-      const fn = cs.getFunctionName();
-      return "\n    at " + (fn ? fn + " (" + where(cs) + ")" : where(cs));
-    }).join("");
-  };
-  const fatal = (kind) => (e) => {
-    if (process.listenerCount(kind) > 1) return;
-    get("node:fs").writeSync(2, (e instanceof Error ? e.stack : "Uncaught " + get("node:util").inspect(e)) + "\n");
-    process.exit(1);
-  };
-  process.on("uncaughtException", fatal("uncaughtException"));
-  process.on("unhandledRejection", fatal("unhandledRejection"));
-})();)js";
+// The banner that maps bun's stacks through the module's source map
+// (embed/bun_stacks.js), called with the module's file name.
+std::string bunMappedStacks(const std::string& module) {
+  return std::string(embedded::BunMappedStacks) + "(" + nlohmann::json(platform::fspath::Base(module)).dump() + ");";
+}
 
 bool mapsStacksInTheModule(const Runner& r) {
   return r.Config->Run->Common.Sourcemap && platform::fspath::Base(r.Config->Run->Runtime) == "bun";
@@ -248,14 +215,15 @@ std::string endOfRunLine(const RunEnd& end) {
         what = Sprintf("script exited with status %d", end.Status.Code);
         crashed = end.Status.Code != 0;
       } else {
-        const char* name = sigabbrev_np(end.Status.Signal);
+        const char* name = proc::SignalAbbrev(end.Status.Signal);
         what = name ? Sprintf("script killed by signal SIG%s (%d)", name, end.Status.Signal)
                     : Sprintf("script killed by signal %d", end.Status.Signal);
       }
       break;
   }
   std::string text = "vorn :: " + what + ", waiting for changes";
-  if (isatty(1)) text = (crashed ? "\033[1;31m" : "\033[2m") + text + "\033[0m";
+  if (platform::log::StdoutIsTerminal())
+    text = platform::log::Styled(text, crashed ? platform::log::Style::BoldRed : platform::log::Style::Dim);
   return text + "\n";
 }
 
@@ -266,10 +234,10 @@ RunEnd buildAndRun(Runner& r, const std::shared_ptr<Runner::State>& st, const st
     std::lock_guard lock(st->mu);
     return st->interrupted ? RunEnd::Interrupted : RunEnd::Stopped;
   };
-  if (clear) ClearScreen();
+  if (clear) platform::log::ClearScreen();
 
   auto options = ModeOptions(*r.Config, ModeRunner, entryPoint, r.TempFilePath);
-  if (mapsStacksInTheModule(r)) options.BannerJS = bunMappedStacks;
+  if (mapsStacksInTheModule(r)) options.BannerJS = bunMappedStacks(r.TempFilePath);
   if (Error err = r.Builder->Build(options)) {
     platform::log::Out("Build error: " + err.Text() + "\n");
     return {RunEnd::BuildFailed, {}};

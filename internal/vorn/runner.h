@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/vorn/builder.h"
@@ -68,6 +69,8 @@ class Runner {
 
 // The temporary module beside the entry: vorn-<nanoseconds><suffix>.
 std::string newTempFilePath(const std::string& entry, const std::string& suffix = ".mjs");
+// Whether a file name is one of those (a suffix of RunModuleSuffix).
+bool IsTempModuleName(std::string_view name);
 // The script's arguments from the positional arguments of the command line
 // (the entry point first): everything after the entry point, less one "--"
 // right after it.

@@ -1,9 +1,5 @@
 // The development server: the generated index page, static files and the
 // live-reload stream, on the process-wide router.
-#include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -54,16 +50,6 @@ bool isOutputName(const std::string& urlPath) {
   return false;
 }
 
-bool isIPv4(const std::string& s) {
-  in_addr a;
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
-bool isIPv6(const std::string& s) {
-  in6_addr a;
-  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
 bool isLocalName(const std::string& host) {
   return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
 }
@@ -104,7 +90,7 @@ bool hostAllowed(const config::ServeConfig& s, const std::string& hostHeader) {
     if (close == std::string::npos) return false;
     std::string rest = host.substr(close + 1);
     if (!rest.empty() && !(rest[0] == ':' && validPort(rest.substr(1)))) return false;
-    return isIPv6(host.substr(1, close - 1));
+    return http::IsIPv6Literal(host.substr(1, close - 1));
   }
   auto colon = host.rfind(':');
   if (colon != std::string::npos) {
@@ -112,7 +98,7 @@ bool hostAllowed(const config::ServeConfig& s, const std::string& hostHeader) {
     host.resize(colon);
   }
   if (!host.empty() && host.back() == '.') host.pop_back();
-  return isLocalName(host) || isIPv4(host) || namedAllowed(s, host);
+  return isLocalName(host) || http::IsIPv4Literal(host) || namedAllowed(s, host);
 }
 
 // An Origin of a page served from this machine's loopback names.
@@ -196,7 +182,7 @@ void Server::Mount(http::ServeMux& mux) {
     if (!admit(*Config->Serve, w, r)) return;
     w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
     w.WriteHeader(200);
-    w.Write(client::WorkerScript);
+    (void)w.Write(client::WorkerScript);
   });
   mux.Handle("/", [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 }
@@ -208,10 +194,9 @@ Error Server::Start() {
   Mount(http::DefaultServeMux());
   // A file the worker's path hides is named once, so its absence in the
   // browser is no mystery.
-  if (auto page = AbsolutePath(Config->Serve->Html)) {
-    std::string hidden = page->substr(0, page->rfind('/')) + kWorkerPath;
-    struct stat st;
-    if (::stat(hidden.c_str(), &st) == 0)
+  if (auto root = ServedRoot(Config->Serve->Html)) {
+    std::string hidden = platform::fspath::Clean(*root + kWorkerPath);
+    if (platform::fspath::Stat(hidden))
       log::Printf("vorn :: %s is not served: %s is the live-reload worker's path\n", hidden.c_str(), kWorkerPath);
   }
 
@@ -245,23 +230,23 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   // files come from one build.
   if (Builder) Builder->WaitForWrites(kWriteWait);
 
-  std::string dir = Config->Serve->Html;
-  auto slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  if (dir.empty()) dir = "/";
+  auto dir = ServedRoot(Config->Serve->Html);
+  if (!dir) {
+    http::WriteError(w, dir.error().Text(), 500);
+    return;
+  }
   // The URL path is rooted, so its clean form cannot climb out of dir. The
   // join is lexical and drops a trailing slash: "/app.js/" names app.js.
-  std::string root = platform::fspath::Clean(dir + platform::fspath::Clean("/" + r.Path));
+  std::string file = platform::fspath::Clean(*dir + platform::fspath::Clean("/" + r.Path));
 
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (auto st = platform::fspath::Stat(file); !st || st->IsDir()) {
     // A bundle the failed build did not write: say why, as the bundler's
     // own server does, instead of answering a script with the page.
     if (Builder && isOutputName(r.Path)) {
       if (Error failed = Builder->LastReport().Err) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(503);
-        w.Write(failed.Text() + "\n");
+        (void)w.Write(failed.Text() + "\n");
         return;
       }
     }
@@ -272,19 +257,18 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     }
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(200);
-    w.Write(*page);
+    (void)w.Write(*page);
     return;
   }
-  http::ServeFile(w, r, root);
+  http::ServeFile(w, r, file);
 }
 
 Result<std::string> Server::BuildIndex() {
-  auto target = AbsolutePath(Config->Serve->Html);
+  auto target = platform::fspath::Absolute(Config->Serve->Html);
   if (!target) return Fail(target.error());
   // The served directory is the root: an output below it is named by its
   // path there (a hashed or nested name included).
-  std::string root = target->substr(0, target->rfind('/'));
-  if (root.empty()) root = "/";
+  std::string root = *ServedRoot(*target);  // absolute already: cannot fail
   Builder::Outputs built;
   if (Builder) built = Builder->Built();
   PageParts parts;
@@ -314,10 +298,9 @@ void Server::Announce(const BuildReport& report) {
 
 std::string Server::SheetURL(const std::string& path) const {
   // As the page's links name it: by its path below the served directory.
-  auto target = AbsolutePath(Config->Serve->Html);
-  if (!target) return "/" + platform::fspath::Base(path);
-  std::string root = target->substr(0, target->rfind('/'));
-  return PageURL(root.empty() ? "/" : root, path, "");
+  auto root = ServedRoot(Config->Serve->Html);
+  if (!root) return "/" + platform::fspath::Base(path);
+  return PageURL(*root, path, "");
 }
 
 Error Server::TriggerRebuild() {

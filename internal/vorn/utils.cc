@@ -1,4 +1,4 @@
-// Die, the usage text and the terminal control sequences.
+// Die and the usage text.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +28,5 @@ void ShowHelpMessage() {
       "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] "
       "<entrypoint>\n");
 }
-
-void EnterAltScreen() { platform::log::Out("\033[?1049h"); }
-void ExitAltScreen() { platform::log::Out("\033[?1049l"); }
-void ClearScreen() { platform::log::Out("\033[H\033[2J"); }
 
 }  // namespace vorn

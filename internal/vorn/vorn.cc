@@ -111,8 +111,8 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
       runner->Finish(runShutdownLimit);
       return 0;
     }
-    EnterAltScreen();
-    ClearScreen();
+    platform::log::EnterAltScreen();
+    platform::log::ClearScreen();
     // Watching starts before the first run, not after it: a script that
     // keeps running (a server) would otherwise never be watched. onChange
     // stops the running script at once, so every change is followed by a
@@ -120,7 +120,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     Error watchErr = v.Builder->StartWatch(
         options, [runner, entryPoint](const BuildReport&) { runner->Rerun(entryPoint); }, [runner] { runner->Stop(); });
     if (watchErr) {
-      ExitAltScreen();  // the message must stay on the normal screen
+      platform::log::ExitAltScreen();  // the message must stay on the normal screen
       report("Watch error:", watchErr);
       runner->Finish(runShutdownLimit);
       return 1;
@@ -133,7 +133,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     // No rebuild may write the module after the clean-up below.
     v.Builder->StopWatch();
     runner->Finish(runShutdownLimit);
-    ExitAltScreen();
+    platform::log::ExitAltScreen();
     return 0;
   }
 

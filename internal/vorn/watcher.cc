@@ -9,15 +9,10 @@
 // and the files that the last build read.
 #include "internal/vorn/watcher.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -34,6 +29,7 @@
 namespace vorn {
 
 namespace notify = platform::notify;
+namespace fspath = platform::fspath;
 
 namespace {
 
@@ -55,8 +51,6 @@ constexpr int kMaxDepth = 64;
 // Dependencies change by installing, which is a restart; their directories
 // can hold tens of thousands of files.
 bool skippedDir(const std::string& name) { return name == "node_modules" || name == ".git"; }
-
-bool isWatchLimit(const Error& e) { return e.Text().find("max_user_watches") != std::string::npos; }
 
 }  // namespace
 
@@ -140,7 +134,7 @@ struct Watcher::State {
       registered.insert(path);
       return {};
     }
-    if (isWatchLimit(e)) {
+    if (e.Is(platform::errors::Kind::WatchLimit)) {
       if (!limitSaid) platform::log::Out("Watch error: " + e.Text() + "; changes there are not seen\n");
       limitSaid = true;
       return {};
@@ -153,20 +147,15 @@ struct Watcher::State {
   // listed set and are appended to `found`. setMu is held.
   void watchTree(const std::string& dir, bool recursive, std::vector<std::string>* found, int depth = 0) {
     if (depth > kMaxDepth) return;
-    add(dir, false);
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({name, e->d_type == DT_DIR});
-    }
-    closedir(d);
-    for (auto& [name, isDir] : entries) {
+    (void)add(dir, false);  // not strict: never fails
+    auto entries = fspath::ReadDir(dir);
+    if (!entries) return;
+    for (const fspath::DirEntry& e : *entries) {
+      const std::string& name = e.Name;
+      bool isDir = e.Type == fspath::FileType::Directory;
       std::string p = dir == "." ? name : dir + "/" + name;
-      struct stat st;
-      if (!isDir && lstat(p.c_str(), &st) == 0) isDir = S_ISDIR(st.st_mode);  // DT_UNKNOWN file systems
+      if (!isDir && e.Type == fspath::FileType::Unknown)  // file systems that do not say
+        if (auto st = fspath::Lstat(p)) isDir = st->IsDir();
       // Links are not followed, so a link cycle cannot walk forever.
       if (isDir && recursive) {
         if (!skippedDir(name)) watchTree(p, true, found, depth + 1);
@@ -187,9 +176,9 @@ struct Watcher::State {
     std::lock_guard lock(setMu);
     if (listed.count(p) || inputs.count(p) || listedDirs.count(platform::fspath::Dir(p))) return {p};
     if (!(ops & notify::Create)) return {};
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return {};  // gone again already
-    if (S_ISDIR(st.st_mode)) {
+    auto st = fspath::Stat(p);
+    if (!st) return {};  // gone again already
+    if (st->IsDir()) {
       std::vector<std::string> found;
       if (belowRecursiveBase(abs)) watchTree(p, true, &found);
       return found;
@@ -199,7 +188,16 @@ struct Watcher::State {
     return {p};
   }
 
+  // A watched directory is gone. One below a `**` pattern may come and go:
+  // it is watched again when it comes back. Any other is said, as what was
+  // listed in it is no longer seen.
+  void onGone(const std::string& dir) {
+    if (belowRecursiveBase(absOf(dir))) return;
+    platform::log::Out("Watch error: " + dir + " was removed; changes in it are no longer seen\n");
+  }
+
   void onEvent(const notify::Event& e) {
+    if (e.Ops & notify::Gone) return onGone(e.Path);
     constexpr uint32_t kChanges = notify::Write | notify::Create | notify::Remove | notify::Rename;
     std::string p;
     std::vector<std::string> names;
@@ -240,7 +238,7 @@ struct Watcher::State {
     if (keep) next = inputs;
     for (const std::string& f : files) {
       std::string p = relOf(absOf(f));
-      add(p, false);
+      (void)add(p, false);  // not strict: never fails
       next.insert(std::move(p));
     }
     inputs = std::move(next);
@@ -278,11 +276,11 @@ Result<std::shared_ptr<Watcher>> NewWatcher(const std::vector<std::string>& path
   if (!n) return Fail(n.error().Wrap(Sprintf("failed to create %s watcher", notify::BackendName())));
   auto cwd = glob::EscapedWorkingDir();
   if (!cwd) return Fail(cwd.error());
-  char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf))
-    return Fail(Error(platform::errors::ErrnoText(errno)).Wrap("failed to get current working directory"));
+  auto wd = fspath::WorkingDir();
+  if (!wd)
+    return Fail(Error(platform::errors::ErrnoText(wd.error().Errno())).Wrap("failed to get current working directory"));
   auto s = std::make_shared<Watcher::State>();
-  s->cwd = buf;
+  s->cwd = *wd;
   std::set<std::string> unique;
   for (const std::string& p : paths) {
     auto found = glob::GlobFiles(p);
@@ -315,19 +313,17 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
       std::string rel = s.relOf(s.absOf(p));
       if ((failed = s.add(p, true))) break;
       s.listed.insert(rel);
-      struct stat st;
-      if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) s.listedDirs.insert(rel);
+      if (fspath::IsDir(p)) s.listedDirs.insert(rel);
     }
     // The directories where new matches can appear; a missing one adds nothing.
     if (!failed)
       for (const glob::Base& b : s.bases) {
-        struct stat st;
-        if (stat(b.Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !InNodeModules(s.relOf(b.Dir) + "/"))
+        if (fspath::IsDir(b.Dir) && !InNodeModules(s.relOf(b.Dir) + "/"))
           s.watchTree(s.relOf(b.Dir), b.Recursive, nullptr);
       }
   }
   if (failed) {
-    s.notifier->Close();
+    (void)s.notifier->Close();  // cannot fail
     std::lock_guard<std::mutex> lock(s.mu);
     s.stopping = true;
     return failed;
@@ -335,18 +331,10 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
   s.worker = std::thread(State::work, state_);
   // The handlers hold the state, so the loop outlives a dropped Watcher.
   auto self = state_;
-  Error e = s.notifier->Start(
-      [self](const notify::Event& ev) { self->onEvent(ev); },
-      [self](const Error& err) {
-        // A directory below a `**` pattern may come and go: it is watched
-        // again when it comes back.
-        static constexpr std::string_view kGone = " was removed; changes in it are no longer seen";
-        std::string t = err.Text();
-        if (t.ends_with(kGone) && self->belowRecursiveBase(self->absOf(t.substr(0, t.size() - kGone.size())))) return;
-        platform::log::Out("Watch error: " + t + "\n");
-      });
+  Error e = s.notifier->Start([self](const notify::Event& ev) { self->onEvent(ev); },
+                              [](const Error& err) { platform::log::Out("Watch error: " + err.Text() + "\n"); });
   if (e) {
-    Close();
+    (void)Close();  // the start's error is the one to report
     return e;
   }
   return {};

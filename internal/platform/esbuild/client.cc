@@ -52,13 +52,6 @@ const char* jsxWord(JSX j) {
   }
 }
 
-std::string workingDir(const BuildOptions& o) {
-  if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
-  // The service's own cwd is the one vorn had when the child started; the
-  // build wants the process's directory now.
-  return fspath::WorkingDir().value_or("");
-}
-
 std::vector<std::string> flagsFor(const BuildOptions& o) {
   std::vector<std::string> f;
   f.push_back("--log-level=silent");
@@ -97,7 +90,9 @@ Value requestBody(const BuildOptions& o) {
   req.Set("entries", std::move(entries));
   req.Set("flags", std::move(flags));
   req.Set("write", Value::Bool(false));
-  req.Set("absWorkingDir", Value::String(workingDir(o)));
+  // The service's own cwd is the one vorn had when the child started; the
+  // build wants the process's directory now.
+  req.Set("absWorkingDir", Value::String(WorkingDirOf(o)));
   req.Set("nodePaths", Value::Array());
   return req;
 }
@@ -638,6 +633,11 @@ void Client::SetLongLived(bool longLived) {
 void Client::StopAtExit() { impl_->stop(true); }
 
 void Client::Prestart() { impl_->prestart(); }
+
+std::string WorkingDirOf(const BuildOptions& o) {
+  if (!o.AbsWorkingDir.empty()) return o.AbsWorkingDir;
+  return fspath::WorkingDir().value_or("");
+}
 
 int Client::Pid() const {
   std::lock_guard lock(impl_->mu);

@@ -163,6 +163,10 @@ struct BuildOptions {
   std::shared_ptr<esbuild::Incremental> Incremental;
 };
 
+// The directory a build of `o` resolves in: AbsWorkingDir, or the process's
+// working directory now ("" when it cannot be read).
+std::string WorkingDirOf(const BuildOptions& o);
+
 // The version this client speaks; the child must report exactly this one.
 inline constexpr const char* kVersion = VORN_ESBUILD_VERSION;  // from deps/package.json
 

@@ -171,18 +171,18 @@ Error WriteFile(const std::string& path, std::string_view contents, uint32_t mod
   return writeOpened(fd, path, contents);
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view contents) {
+Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode) {
   struct stat old;
   bool exists = ::lstat(path.c_str(), &old) == 0;
-  if (exists && S_ISLNK(old.st_mode)) return WriteFile(path, contents, 0777);
+  if (exists && S_ISLNK(old.st_mode)) return WriteFile(path, contents, mode);
   std::string tmp = tempPathFor(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) return WriteFile(path, contents, 0777);
+    if (e == EACCES || e == EPERM || e == EROFS) return WriteFile(path, contents, mode);
     return SystemError("open", path, e);
   }
-  if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & (07000 | mode));
   Error err = writeOpened(fd, path, contents);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());

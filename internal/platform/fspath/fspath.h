@@ -90,11 +90,12 @@ Error WriteFile(const std::string& path, std::string_view contents, uint32_t mod
 
 // Replaces `path` atomically: writes "<dir>/.<name>.vorn-tmp-<pid>-<n>" and
 // renames it over, so a reader sees the old file or the new one, never half
-// of one. A new file gets 0777 under the umask, an existing one keeps its
-// permission bits. A symlink is written through (its target is what to
-// replace), and where no temporary file may stand beside it (a read-only
-// directory holding a writable file) the file is written in place.
-Error WriteFileAtomic(const std::string& path, std::string_view contents);
+// of one. A new file gets `mode` under the umask, an existing one keeps its
+// permission bits, less the execute bits `mode` lacks. A symlink is written
+// through (its target is what to replace), and where no temporary file may
+// stand beside it (a read-only directory holding a writable file) the file
+// is written in place.
+Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode = 0777);
 
 // Whether `path` is one of WriteFileAtomic's temporary files.
 bool IsAtomicTemp(const std::string& path);

@@ -131,6 +131,11 @@ class ServeMux {
 // The process-wide router.
 ServeMux& DefaultServeMux();
 
+// Whether `s` is an IPv4 address in dotted-decimal form / an IPv6 address
+// (without brackets), as a Host header may carry them.
+bool IsIPv4Literal(const std::string& s);
+bool IsIPv6Literal(const std::string& s);
+
 // The lexical clean form of a rooted URL path (merged slashes, no "." or
 // ".." elements, a trailing slash kept).
 std::string CleanPath(std::string_view path);

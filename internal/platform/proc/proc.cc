@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -373,6 +374,8 @@ Result<Output> OutputOf(Cmd cmd, std::chrono::milliseconds limit) {
   out.Status = cmd.Wait();
   return out;
 }
+
+const char* SignalAbbrev(int sig) { return sigabbrev_np(sig); }
 
 void KeepLargeBuffersMapped() {
   // Each rebuild moves megabytes of outputs through one buffer. glibc raises

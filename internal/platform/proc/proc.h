@@ -110,6 +110,9 @@ struct Output {
 // kind Timeout. A failure to start is Start's error.
 Result<Output> OutputOf(Cmd cmd, std::chrono::milliseconds limit);
 
+// The signal's abbreviation without "SIG" ("TERM"), or null when unknown.
+const char* SignalAbbrev(int sig);
+
 // Process-wide: buffers of 256 KiB and more are mapped on their own and go
 // back to the system when freed (see proc.cc). Called once, at start-up.
 void KeepLargeBuffersMapped();

@@ -261,8 +261,8 @@ Error Builder::State::finish(BuildReport report, Error err, Clock::TimePoint sta
 
 void Builder::State::recordOutputs(const esb::BuildOptions& options, const esb::BuildResult& result) {
   if (options.Outdir.empty()) return;
-  std::string dir = platform::fspath::Clean(
-      options.Outdir.starts_with('/') ? options.Outdir : workingDir(options) + "/" + options.Outdir);
+  std::string dir = fspath::Clean(options.Outdir.starts_with('/') ? options.Outdir
+                                                                  : esb::WorkingDirOf(options) + "/" + options.Outdir);
   std::lock_guard lock(recordMu);
   RecordPaths& known = knownRecord(dir);
   bool added = false;

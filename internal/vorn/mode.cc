@@ -150,11 +150,10 @@ void defines(esb::BuildOptions& o, ModeType mode, const config::Common* s) {
 // (/users/7) still finds them. An outdir outside that directory is not
 // served; it gets "/" all the same.
 std::string servedPublicPath(const config::Config& c, const std::string& outdir) {
-  auto out = AbsolutePath(outdir.empty() ? "." : outdir);
-  auto root = AbsolutePath(c.Serve ? c.Serve->Html : "");
-  if (!out || !root) return "/";
-  std::string dir = platform::fspath::Dir(*root);
-  if (dir != "/" && out->starts_with(dir + "/")) return out->substr(dir.size());
+  auto out = platform::fspath::Absolute(outdir.empty() ? "." : outdir);
+  auto dir = ServedRoot(c.Serve ? c.Serve->Html : "");
+  if (!out || !dir) return "/";
+  if (*dir != "/" && out->starts_with(*dir + "/")) return out->substr(dir->size());
   return "/";
 }
 

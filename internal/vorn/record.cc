@@ -1,10 +1,5 @@
 #include "internal/vorn/record.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "internal/platform/fspath/fspath.h"
@@ -13,7 +8,6 @@ namespace vorn {
 namespace {
 
 namespace fspath = platform::fspath;
-using platform::errors::SystemError;
 
 constexpr std::string_view kHeader = "# vorn: the files its builds wrote into this directory\n";
 
@@ -65,10 +59,7 @@ bool plainRelative(const std::string& p) {
   }
 }
 
-std::string realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? buf : "";
-}
+std::string realPath(const std::string& p) { return fspath::RealPath(p).value_or(""); }
 
 }  // namespace
 
@@ -104,8 +95,7 @@ std::string PathBelow(const std::string& dir, const std::string& path) {
 bool RecordedFileInside(const std::string& dir, const std::string& rel) {
   if (!plainRelative(rel)) return false;
   std::string path = dir + "/" + rel;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (auto st = fspath::Lstat(path); !st || !st->IsRegular()) return false;
   std::string root = realPath(dir), parent = realPath(fspath::Dir(path));
   return !root.empty() && (parent == root || parent.starts_with(root == "/" ? "/" : root + "/"));
 }
@@ -117,15 +107,15 @@ Result<size_t> RemoveRecorded(const std::string& dir, const RecordPaths& paths) 
   for (const auto& rel : paths) {
     if (!RecordedFileInside(dir, rel)) continue;
     std::string path = dir + "/" + rel;
-    if (::unlink(path.c_str()) != 0) {
-      if (!first && errno != ENOENT) first = SystemError("remove", path, errno);
+    if (Error e = fspath::Remove(path)) {
+      if (!first && !e.Is(platform::errors::Kind::NotFound)) first = e;
       continue;
     }
     ++removed;
     for (std::string p = fspath::Dir(rel); p != "."; p = fspath::Dir(p)) parents.insert(p);
   }
   // Deepest first; rmdir leaves any directory that still holds something.
-  for (auto it = parents.rbegin(); it != parents.rend(); ++it) ::rmdir((dir + "/" + *it).c_str());
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) (void)fspath::RemoveDir(dir + "/" + *it);
   if (first) return Fail(first);
   return removed;
 }

@@ -220,4 +220,9 @@ Error Remove(const std::string& path) {
   return {};
 }
 
+Error RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return SystemError("rmdir", path, errno);
+  return {};
+}
+
 }  // namespace vorn::platform::fspath

@@ -110,4 +110,7 @@ Error MkdirAll(const std::string& path, uint32_t mode = 0777);
 // Removes a file (not a directory). A missing one fails with NotFound.
 Error Remove(const std::string& path);
 
+// Removes an empty directory.
+Error RemoveDir(const std::string& path);
+
 }  // namespace vorn::platform::fspath

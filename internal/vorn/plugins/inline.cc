@@ -1,7 +1,5 @@
 #include "internal/vorn/plugins/inline.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -35,10 +33,9 @@ esb::Plugin InlineLimitPlugin(int64_t limit, const std::vector<std::string>& ext
             // Only files on disk: another plug-in's virtual modules keep
             // their own loading.
             build.OnLoad(filter, "file", [limit](const esb::OnLoadArgs& args) -> Result<esb::OnLoadResult> {
-              struct stat st;
               // A file that cannot be looked at is esbuild's to report.
-              if (::stat(args.Path.c_str(), &st) != 0 || st.st_size <= limit)
-                return esb::OnLoadResult{.Declined = true};
+              auto st = platform::fspath::Stat(args.Path);
+              if (!st || static_cast<int64_t>(st->Size) <= limit) return esb::OnLoadResult{.Declined = true};
               auto data = platform::fspath::ReadFile(args.Path);
               if (!data) return Fail(data.error());
               return esb::OnLoadResult{std::move(*data), esb::Loader::File};

@@ -176,7 +176,7 @@ bool bundlesPackages(const config::RunConfig& r) {
 // directories are.
 std::string absoluteDir(const std::string& path) {
   std::string dir = platform::fspath::Dir(path);
-  auto abs = AbsolutePath(dir);
+  auto abs = platform::fspath::Absolute(dir);
   return abs ? *abs : dir;
 }
 

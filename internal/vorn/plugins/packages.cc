@@ -1,7 +1,5 @@
 #include "internal/vorn/plugins/packages.h"
 
-#include <sys/stat.h>
-
 #include "internal/platform/fspath/fspath.h"
 
 namespace vorn::plugins {
@@ -26,8 +24,7 @@ std::string FindPackage(const std::string& dir, const std::string& name) {
   for (;;) {
     if (platform::fspath::Base(d) != "node_modules") {
       std::string candidate = (d == "/" ? "" : d) + "/node_modules/" + name;
-      struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
+      if (platform::fspath::IsDir(candidate)) return candidate;
     }
     if (d == "/" || d.empty() || d == ".") return "";
     d = platform::fspath::Dir(d);

@@ -194,10 +194,8 @@ TEST_F(Follow, ConfigurationFileIsFollowed) {
   ASSERT_TRUE(SaveUntilBuilt("src/index.ts", "console.log('three');\n", "three", "second/index.js")) << Log();
 
   dir.Write(".vorn.yml", "serve:\n  outdir: [third\n");
-  ASSERT_TRUE(p->WaitFor(
-      [](const std::string& o, const std::string& e) { return (o + e).find(".vorn.yml:") != std::string::npos; }, 10s))
-      << "the broken file is reported with its place\n"
-      << Log();
+  ASSERT_TRUE(p->WaitForOut("keeping the previous configuration")) << Log();
+  EXPECT_NE(p->Out().find("vorn :: Failed to read config: "), std::string::npos) << Log();
   EXPECT_EQ(ErrCount("restarting"), 1u) << Log();
   dir.Write("src/index.ts", "console.log('four');\n");
   EXPECT_TRUE(Shows("four", "second/index.js")) << "the previous configuration stays\n" << Log();

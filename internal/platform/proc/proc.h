@@ -118,3 +118,14 @@ const char* SignalAbbrev(int sig);
 void KeepLargeBuffersMapped();
 
 }  // namespace vorn::platform::proc
+
+namespace vorn::platform::proc {
+
+// Replaces this process with a new start of the running executable (not a
+// lookup of args[0]) with `args` as its argv: the same process id, standard
+// streams, environment, working directory and signal mask; every other
+// descriptor is closed by the exec, so listening sockets and pipes to
+// children go with the old image. Returns only on failure.
+Error Reexec(const std::vector<std::string>& args);
+
+}  // namespace vorn::platform::proc

@@ -98,6 +98,13 @@ struct Watcher::State {
   std::set<std::string> inputs;         // files the last build read
   std::vector<std::string> lastInputs;  // as last given to setInputs, to skip repeats
   std::set<std::string> registered;     // given to the notifier
+  // Directories watched whole, from the working directory down to each
+  // directory that holds something watched, so that one that leaves and
+  // comes back (a branch switch, a rename away and back) is seen returning.
+  std::set<std::string> anchors;
+  std::set<std::string> baseDirs;        // the patterns' bases, relative
+  std::set<std::string> awaited;         // whose appearance rebuilds (setAwaited)
+  std::vector<std::string> lastAwaited;  // as last given, to skip repeats
   bool limitSaid = false;
 
   std::string absOf(const std::string& p) const {
@@ -121,6 +128,97 @@ struct Watcher::State {
       if (abs.starts_with(prefix) && !InNodeModules(abs.substr(prefix.size()) + "/")) return true;
     }
     return false;
+  }
+
+  // Whether `set` holds `p` or a path below it.
+  static bool atOrBelow(const std::set<std::string>& set, const std::string& p) {
+    if (set.count(p)) return true;
+    std::string prefix = p + "/";
+    auto it = set.lower_bound(prefix);
+    return it != set.end() && it->starts_with(prefix);
+  }
+  template <class F>
+  static void eachAtOrBelow(const std::set<std::string>& set, const std::string& p, F f) {
+    if (set.count(p)) f(p);
+    std::string prefix = p + "/";
+    for (auto it = set.lower_bound(prefix); it != set.end() && it->starts_with(prefix); ++it) f(*it);
+  }
+  static bool isDir(const std::string& p) { return fspath::IsDir(p); }
+  // `p` or a directory above it is awaited.
+  bool underAwaited(const std::string& p) const {
+    if (awaited.empty()) return false;
+    for (std::string d = p; d != "." && !d.empty() && d != "/"; d = platform::fspath::Dir(d))
+      if (awaited.count(d)) return true;
+    return false;
+  }
+  // Whether the path stands for something watched: a directory that holds
+  // (or is) a listed path, an input, a pattern's base, an awaited path or
+  // an anchor.
+  bool holdsWatched(const std::string& p) const {
+    return atOrBelow(listed, p) || atOrBelow(inputs, p) || atOrBelow(baseDirs, p) || atOrBelow(awaited, p) ||
+           atOrBelow(anchors, p);
+  }
+
+  // Watches `dir` and every directory above it up to the working directory,
+  // each whole, top down; the first that does not exist ends the walk (its
+  // parent sees it appear). A directory outside the working directory keeps
+  // only its own watch. setMu is held.
+  void anchor(const std::string& dir) {
+    if (dir.starts_with('/') || (anchors.count(dir) && registered.count(dir))) return;
+    std::vector<std::string> chain;
+    for (std::string d = dir;; d = platform::fspath::Dir(d)) {
+      chain.push_back(d);
+      if (d == "." || d.empty() || d == "/" || chain.size() > kMaxDepth) break;
+    }
+    if (chain.back() != ".") chain.push_back(".");
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      anchors.insert(*it);
+      if (registered.count(*it)) continue;
+      if (!isDir(*it)) break;
+      add(*it, false);
+    }
+  }
+
+  // An awaited path that exists is watched: a directory (a package) with
+  // everything below it, a file by itself. setMu is held.
+  bool arrive(const std::string& a) {
+    auto st = fspath::Stat(a);
+    if (!st) return false;
+    if (st->IsDir())
+      watchTree(a, true, nullptr);
+    else
+      add(a, false);
+    return true;
+  }
+
+  // A directory at `p` appeared (made, or renamed into place) where
+  // something watched was: what was known below it is registered again (its
+  // watches left with the directory that went) and the matches in it that
+  // were not known join `found`. True when the build knew something below
+  // it, so that its return rebuilds. setMu is held.
+  bool reattach(const std::string& p, std::vector<std::string>* found) {
+    bool knew = atOrBelow(listed, p) || atOrBelow(inputs, p);
+    std::string prefix = p + "/";
+    auto below = [&](const std::string& x) { return x == p || x.starts_with(prefix); };
+    std::erase_if(registered, below);
+    // Every directory that held something, watched again from the top down
+    // (anchor), so that one made meanwhile is seen by its parent.
+    std::set<std::string> dirs;
+    eachAtOrBelow(anchors, p, [&](const std::string& a) { dirs.insert(a); });
+    for (const std::string& d : baseDirs)
+      if (below(d)) dirs.insert(d);
+    auto dirOf = [&](const std::string& f) { dirs.insert(platform::fspath::Dir(f)); };
+    eachAtOrBelow(listed, p, dirOf);
+    eachAtOrBelow(inputs, p, dirOf);
+    eachAtOrBelow(awaited, p, dirOf);
+    for (const std::string& d : dirs) anchor(d);
+    for (const glob::Base& b : bases)
+      if (std::string d = relOf(b.Dir); below(d) && isDir(d)) watchTree(d, b.Recursive, found);
+    auto again = [&](const std::string& f) { add(f, false); };
+    eachAtOrBelow(listed, p, again);
+    eachAtOrBelow(inputs, p, again);
+    eachAtOrBelow(awaited, p, [&](const std::string& a) { knew |= arrive(a); });
+    return knew;
   }
 
   // Registers a path with the notifier; setMu is held. The first refusal for
@@ -174,8 +272,22 @@ struct Watcher::State {
   // here.
   std::vector<std::string> wanted(const std::string& p, const std::string& abs, uint32_t ops) {
     std::lock_guard lock(setMu);
+    bool created = ops & notify::Create;
+    if (created && isDir(p) && holdsWatched(p)) {
+      std::vector<std::string> found;
+      if (reattach(p, &found)) found.insert(found.begin(), p);
+      return found;
+    }
     if (listed.count(p) || inputs.count(p) || listedDirs.count(platform::fspath::Dir(p))) return {p};
-    if (!(ops & notify::Create)) return {};
+    if (underAwaited(p)) {
+      if (created && isDir(p)) watchTree(p, true, nullptr);
+      return {p};
+    }
+    // A directory that held what the build read left: it fails now, and its
+    // return rebuilds again.
+    if ((ops & (notify::Remove | notify::Rename)) && !created)
+      return atOrBelow(listed, p) || atOrBelow(inputs, p) ? std::vector<std::string>{p} : std::vector<std::string>{};
+    if (!created) return {};
     auto st = fspath::Stat(p);
     if (!st) return {};  // gone again already
     if (st->IsDir()) {
@@ -188,11 +300,17 @@ struct Watcher::State {
     return {p};
   }
 
-  // A watched directory is gone. One below a `**` pattern may come and go:
-  // it is watched again when it comes back. Any other is said, as what was
+  // A watched directory is gone. One below a `**` pattern, or one that held
+  // something watched, may come and go: it is watched again when it comes
+  // back (its parent is watched for that). Any other is said, as what was
   // listed in it is no longer seen.
   void onGone(const std::string& dir) {
-    if (belowRecursiveBase(absOf(dir))) return;
+    std::string rel = relOf(absOf(dir));
+    {
+      std::lock_guard lock(setMu);
+      registered.erase(rel);
+      if (belowRecursiveBase(absOf(dir)) || holdsWatched(rel)) return;
+    }
     platform::log::Out("Watch error: " + dir + " was removed; changes in it are no longer seen\n");
   }
 
@@ -236,12 +354,30 @@ struct Watcher::State {
       lastInputs.clear();
     std::set<std::string> next;
     if (keep) next = inputs;
+    std::string lastDir;
     for (const std::string& f : files) {
       std::string p = relOf(absOf(f));
       (void)add(p, false);  // not strict: never fails
+      if (std::string d = platform::fspath::Dir(p); d != lastDir) {
+        anchor(d);
+        lastDir = std::move(d);
+      }
       next.insert(std::move(p));
     }
     inputs = std::move(next);
+  }
+
+  void setAwaited(const std::vector<std::string>& paths) {
+    std::lock_guard lock(setMu);
+    if (paths == lastAwaited) return;
+    lastAwaited = paths;
+    awaited.clear();
+    for (const std::string& a : paths) {
+      std::string p = relOf(absOf(a));
+      anchor(platform::fspath::Dir(p));
+      arrive(p);
+      awaited.insert(std::move(p));
+    }
   }
 
   static void work(std::shared_ptr<State> s) {
@@ -315,12 +451,18 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
       s.listed.insert(rel);
       if (fspath::IsDir(p)) s.listedDirs.insert(rel);
     }
-    // The directories where new matches can appear; a missing one adds nothing.
+    // The directories where new matches can appear; a missing one is
+    // watched for from the nearest directory above it that exists.
     if (!failed)
       for (const glob::Base& b : s.bases) {
-        if (fspath::IsDir(b.Dir) && !InNodeModules(s.relOf(b.Dir) + "/"))
-          s.watchTree(s.relOf(b.Dir), b.Recursive, nullptr);
+        std::string dir = s.relOf(b.Dir);
+        if (InNodeModules(dir + "/")) continue;
+        s.baseDirs.insert(dir);
+        s.anchor(dir);
+        if (State::isDir(dir)) s.watchTree(dir, b.Recursive, nullptr);
       }
+    if (!failed)
+      for (const std::string& p : s.listed) s.anchor(platform::fspath::Dir(p));
   }
   if (failed) {
     (void)s.notifier->Close();  // cannot fail
@@ -341,6 +483,8 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
 }
 
 void Watcher::SetInputs(const std::vector<std::string>& files, bool keep) { state_->setInputs(files, keep); }
+
+void Watcher::SetAwaited(const std::vector<std::string>& paths) { state_->setAwaited(paths); }
 
 bool Watcher::Watches(const std::string& path) const {
   State& s = *state_;

@@ -72,6 +72,13 @@ class Watcher {
   // them when `keep`.
   void SetInputs(const std::vector<std::string>& files, bool keep = false);
 
+  // Watches for `paths` (absolute, or relative to the working directory) to
+  // appear, in place of those of the call before: the appearance of one,
+  // and any change at or below one that exists, triggers a rebuild. What
+  // the last build looked for and did not find (a package not installed, a
+  // tsconfig.json not written yet).
+  void SetAwaited(const std::vector<std::string>& paths);
+
   // True when a change of `path` triggers a rebuild: a match of the
   // patterns (also one that appeared later) or a file the build read.
   bool Watches(const std::string& path) const;

@@ -52,8 +52,8 @@ class Follow : public ::testing::Test {
   std::string Log() { return "stdout:\n" + p->Out() + "\nstderr:\n" + p->Err(); }
 
   // Counts the lines of standard error holding `needle`.
-  size_t ErrCount(const std::string& needle) {
-    std::string e = p->Err();
+  size_t ErrCount(const std::string& needle) { return count(p->Err(), needle); }
+  static size_t count(const std::string& e, const std::string& needle) {
     size_t n = 0;
     for (size_t at = e.find(needle); at != std::string::npos; at = e.find(needle, at + 1)) n++;
     return n;
@@ -95,7 +95,7 @@ TEST_F(Follow, SourceDirectoryComesBack) {
   size_t failed = ErrCount("build failed");
   ASSERT_TRUE(sh(dir, "rm -rf src"));
   ASSERT_TRUE(
-      p->WaitFor([&](const std::string&, const std::string&) { return ErrCount("build failed") > failed; }, 10s))
+      p->WaitFor([&](const std::string&, const std::string& e) { return count(e, "build failed") > failed; }, 10s))
       << Log();
   dir.Write("src/index.ts", kIndex);
   dir.Write("src/x.ts", "export const x = 'five';\n");

@@ -40,6 +40,9 @@ struct Builder::State {
   // build changed (and to leave unchanged ones alone). Only the running
   // Build touches it.
   std::map<std::string, std::pair<size_t, size_t>> sums;
+  // Size and hash of the page template at the last good build: the page
+  // changes with it even when the outputs do not. Like sums.
+  std::optional<std::pair<size_t, size_t>> pageSum;
 
   std::atomic<bool> trackInputs{false};  // ask every build for its metafile
 
@@ -93,7 +96,7 @@ struct Builder::State {
   BuildReport startReport(std::vector<std::string> triggers);
   Result<esb::BuildResult> bundle(const esb::BuildOptions& options);
   Written writeChanged(const esb::BuildResult& result, BuildReport& report);
-  void publish(Outputs next, Written written, BuildReport& report);
+  void publish(Outputs next, Written written, std::pair<size_t, size_t> page, BuildReport& report);
   Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
 
   // One output: its directory made when missing, the path counted as ours
@@ -229,11 +232,15 @@ Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& res
 // sees a half-filled pair, and only when every write succeeded: after a
 // failed write the previous pair stays, as its files are still whole (each
 // write replaces its file atomically).
-void Builder::State::publish(Outputs next, Written w, BuildReport& report) {
+void Builder::State::publish(Outputs next, Written w, std::pair<size_t, size_t> page, BuildReport& report) {
   // An output that went away is a change of its own.
+  bool removed = false;
   for (const auto& [path, sum] : sums)
-    if (!w.sums.count(path)) w.stylesOnly = false;
+    if (!w.sums.count(path)) removed = true;
+  if (removed) w.stylesOnly = false;
   report.StylesOnly = !w.err && w.stylesOnly && !report.Changed.empty();
+  report.Unchanged = !w.err && !sums.empty() && report.Changed.empty() && !removed && pageSum == page;
+  if (!w.err) pageSum = page;
   // After a failed write the files on disk are not known: compare against
   // nothing next time.
   if (w.err) w.sums.clear();
@@ -298,6 +305,18 @@ Builder::Outputs classify(const std::vector<const esb::OutputFile*>& done, const
     }
   }
   return next;
+}
+
+}  // namespace
+
+namespace {
+
+// The page template's size and hash; zeros when it cannot be read.
+std::pair<size_t, size_t> pageSum(const ConfigPtr& c) {
+  if (!c || !c->Serve) return {0, 0};
+  auto text = platform::fspath::ReadFile(c->Serve->Html);
+  if (!text) return {0, 0};
+  return {text->size(), std::hash<std::string>{}(*text)};
 }
 
 }  // namespace
@@ -383,7 +402,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   }
   Outputs next = classify(written.done, report, options);
   Error err = written.err;
-  s.publish(std::move(next), std::move(written), report);
+  s.publish(std::move(next), std::move(written), pageSum(Config), report);
   return finish(err);
 }
 

@@ -31,6 +31,9 @@ struct BuildReport {
   std::vector<std::string> Changed;
   // A good build that changed style sheets (or their maps) and nothing else.
   bool StylesOnly = false;
+  // A good build whose outputs are byte for byte the last good build's, with
+  // the page template unchanged too: a page is already on this code.
+  bool Unchanged = false;
   // The build's metafile: the files it read and its outputs; null when the
   // bundler failed. Paths relative to the build's working directory. Shared:
   // at thousands of modules it is large, and reports are copied.

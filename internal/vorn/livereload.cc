@@ -122,7 +122,7 @@ struct LiveReload::State {
 
   // The "build" event of a build, and the state it leaves.
   std::string buildEvent(const BuildNews& n) {
-    if (n.Ok && !n.StylesOnly) {
+    if (n.Ok && !n.StylesOnly && !n.Unchanged) {
       reloadAt = n.Number;
       styles.clear();
     } else if (n.Ok) {
@@ -202,7 +202,7 @@ struct LiveReload::State {
         case Kind::Build:
           current = buildEvent(*e.news);
           // Older pages reload on "reload"; this page's script acts on the event.
-          broadcast(e.news->Ok ? current + "data: reload\n\n" : current);
+          broadcast(e.news->Ok && !e.news->Unchanged ? current + "data: reload\n\n" : current);
           break;
       }
       e.client.reset();

@@ -23,6 +23,9 @@ struct BuildNews {
   // sheets named in Sheets (URL paths) instead of reloading.
   bool StylesOnly = false;
   std::vector<std::string> Sheets;
+  // A good build with the outputs of the last good one: pages on that code
+  // stay as they are (an error overlay goes).
+  bool Unchanged = false;
   std::string Error;  // a failed build's error text
   std::vector<platform::esbuild::Message> Errors;
 };

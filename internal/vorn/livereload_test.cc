@@ -29,6 +29,12 @@ BuildNews good(uint64_t n, bool stylesOnly = false, std::vector<std::string> she
   return b;
 }
 
+BuildNews unchanged(uint64_t n) {
+  BuildNews b = good(n);
+  b.Unchanged = true;
+  return b;
+}
+
 BuildNews failed(uint64_t n, std::vector<platform::esbuild::Message> errors = {}) {
   BuildNews b;
   b.Number = n;
@@ -175,6 +181,8 @@ TEST_F(Hub, TheStateTellsWhatAPageMustReloadForAndWhichSheetsToSwap) {
       {good(4, true, {"/b.css", "/a.css"}), 1, {{"/a.css", 4}, {"/b.css", 4}}},
       {good(5), 5, nlohmann::json::object()},  // a full change: every page reloads, no sheet is pending
       {good(6, true, {"/sub/c.css"}), 5, {{"/sub/c.css", 6}}},
+      {failed(7), 5, {{"/sub/c.css", 6}}},
+      {unchanged(8), 5, {{"/sub/c.css", 6}}},  // the outputs of build 6 again: pages stay
   };
   auto page = open();
   waitRegistered(1);
@@ -186,6 +194,11 @@ TEST_F(Hub, TheStateTellsWhatAPageMustReloadForAndWhichSheetsToSwap) {
     EXPECT_EQ(e["reload"], steps[i].reload) << i;
     EXPECT_EQ(e["styles"], steps[i].styles) << i;
   }
+  // Every good build but the unchanged one says "reload" to older pages.
+  size_t reloads = 0;
+  for (size_t at = page->Buffer.find(kReload); at != std::string::npos; at = page->Buffer.find(kReload, at + 1))
+    reloads++;
+  EXPECT_EQ(reloads, 5u);
 }
 
 // The errors travel as fields, whatever the source holds: markup and

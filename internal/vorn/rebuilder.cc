@@ -16,6 +16,7 @@
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
+#include "internal/vorn/resolution.h"
 #include "internal/vorn/watcher.h"
 
 namespace vorn {
@@ -50,6 +51,10 @@ std::vector<std::string> filesRead(const Builder& b, const BuildReport& r, const
 void sayRebuilt(const BuildReport& r) {
   std::string what = r.Triggers.empty() ? std::string("files") : r.Triggers[0];
   if (r.Triggers.size() > 1) what += Sprintf(" (+%zu more)", r.Triggers.size() - 1);
+  if (r.Unchanged) {
+    platform::log::Printf("vorn :: %s changed, no change in the output\n", what.c_str());
+    return;
+  }
   platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), r.Err ? "build failed" : "rebuilt",
                         static_cast<long long>(r.Took.count()));
 }
@@ -78,7 +83,7 @@ Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const pla
   // What the build before the watch read is watched from the start.
   if (BuildReport last = builder_.LastReport(); last.Number > 0) {
     inputs_ = filesRead(builder_, last, workDir_);
-    watch_->SetInputs(inputs_, !last.Meta);
+    follow(last);
   }
 }
 
@@ -133,7 +138,39 @@ void Rebuilder::keepInputs(const BuildReport& report) {
     for (std::string& f : read)
       if (std::find(inputs_.begin(), inputs_.end(), f) == inputs_.end()) inputs_.push_back(std::move(f));
   }
-  watch_->SetInputs(inputs_, !report.Meta);
+  follow(report);
+}
+
+// The bundler also reads what steers its resolution, which its metafile
+// leaves out: the package.json, tsconfig.json and jsconfig.json files above
+// the sources and the bases they extend are watched like the files it read;
+// the places where such a file may appear, and where a package it could not
+// find would be installed, are watched for.
+void Rebuilder::follow(const BuildReport& report) {
+  std::vector<std::string> dirs;
+  for (const std::string& f : inputs_) dirs.push_back(platform::fspath::Dir(f));
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // Most rebuilds have the sources of the one before and edit none of these.
+  bool edited = std::any_of(report.Triggers.begin(), report.Triggers.end(), [&](const std::string& t) {
+    std::string base = platform::fspath::Base(t);
+    return std::find(std::begin(kResolutionFiles), std::end(kResolutionFiles), base) != std::end(kResolutionFiles) ||
+           std::find(resolution_.begin(), resolution_.end(), platform::fspath::Clean(workDir_ + "/" + t)) !=
+               resolution_.end();
+  });
+  if (dirs != resolutionDirs_ || edited || !resolutionKnown_) {
+    resolution_.clear();
+    unwritten_.clear();
+    ResolutionFiles(dirs, workDir_, &resolution_, &unwritten_);
+    resolutionDirs_ = std::move(dirs);
+    resolutionKnown_ = true;
+  }
+  std::vector<std::string> watched = inputs_;
+  watched.insert(watched.end(), resolution_.begin(), resolution_.end());
+  watch_->SetInputs(watched, !report.Meta);
+  std::vector<std::string> awaited = unwritten_;
+  for (const std::string& pkg : MissingPackages(report.Errors)) awaited.push_back(workDir_ + "/node_modules/" + pkg);
+  watch_->SetAwaited(awaited);
 }
 
 void Rebuilder::Rebuild(std::vector<std::string> changed) {

@@ -61,6 +61,7 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   bool stale();
   std::vector<Stamp> stamps() const;  // of inputs_, in order
   void keepInputs(const BuildReport& report);
+  void follow(const BuildReport& report);
 
   Builder& builder_;
   std::shared_ptr<Builder> owner_;
@@ -76,6 +77,11 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   std::vector<std::string> inputs_;
   std::vector<Stamp> before_;
   std::optional<Clock::TimePoint> unwrittenSince_;
+  // The resolution files (rebuilder.cc, follow) of the sources' directories
+  // as last found: those that exist and those that may appear. Rebuild
+  // worker only.
+  std::vector<std::string> resolutionDirs_, resolution_, unwritten_;
+  bool resolutionKnown_ = false;
 };
 
 }  // namespace vorn

@@ -60,6 +60,7 @@ struct Want {
   bool written;     // its outputs reached the disk
   bool superseded;  // a newer change was waiting when it finished
   bool failed = false;
+  bool unchanged = false;  // the outputs of the last good build again
 };
 
 struct Row {
@@ -67,6 +68,8 @@ struct Row {
   std::vector<Step> steps;
   std::vector<Want> reports;
   int failFrom = 0;  // builds from this one (of the watch) on fail
+  const char* failure = "Could not resolve \"./dep\"";
+  int sameFrom = 0;  // builds from this one on give the outputs of the one before it
 };
 
 class Rebuilds : public ::testing::Test {
@@ -130,6 +133,24 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
       {"an event for a file nobody watches starts nothing",
        {emit("src/notes.txt"), save("src/index.ts"), awaitBuild(1), release(), awaitReport(1)},
        {{{"src/index.ts"}, true, false}}},
+      {"a save that changes nothing in the outputs writes nothing and says so",
+       {save("src/index.ts"), awaitBuild(1), release(), awaitReport(1)},
+       {{{"src/index.ts"}, false, false, false, true}},
+       0,
+       "",
+       1},
+      {"a package that a failed build could not find rebuilds when it is installed",
+       {save("src/index.ts"),
+        awaitBuild(1),
+        release(),
+        awaitReport(1),
+        {Step::Save, "node_modules/padder/index.js", notify::Create},
+        awaitBuild(2),
+        release(),
+        awaitReport(2)},
+       {{{"src/index.ts"}, false, false, true}, {{"node_modules/padder/index.js"}, false, false, true}},
+       1,
+       "Could not resolve \"padder/index.js\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,11 +167,12 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
     const std::string out = dir_ + "/public/index.js";
     int seed = 1;  // the build before the watch
     fake.Bundler->Script = [&](int n) -> Result<esb::BuildResult> {
-      esb::BuildResult r = FakeBundler::Output(out, "build " + std::to_string(n), {"src/index.ts", "src/dep.ts"});
+      int k = row.sameFrom && n - seed >= row.sameFrom ? seed + row.sameFrom - 1 : n;
+      esb::BuildResult r = FakeBundler::Output(out, "build " + std::to_string(k), {"src/index.ts", "src/dep.ts"});
       if (row.failFrom && n - seed >= row.failFrom) {
         r.OutputFiles.clear();
         r.Metafile.clear();
-        r.Errors.push_back({"", "", "Could not resolve \"./dep\""});
+        r.Errors.push_back({"", "", row.failure});
       }
       return r;
     };
@@ -226,12 +248,16 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
       EXPECT_EQ(!r.Changed.empty(), w.written);
       EXPECT_EQ(r.Superseded, w.superseded);
       EXPECT_EQ(bool(r.Err), w.failed) << r.Err.Text();
+      EXPECT_EQ(r.Unchanged, w.unchanged);
     }
-    // The page is served from the last build that wrote.
-    uint64_t lastWritten = 1;
-    for (const BuildReport& r : reports)
+    // The page is served from the last build that wrote (or that found the
+    // outputs as they were).
+    uint64_t lastWritten = 1, lastPublished = 1;
+    for (const BuildReport& r : reports) {
       if (!r.Changed.empty()) lastWritten = r.Number;
-    EXPECT_EQ(b->Built().Number, lastWritten);
+      if (!r.Changed.empty() || r.Unchanged) lastPublished = r.Number;
+    }
+    EXPECT_EQ(b->Built().Number, lastPublished);
     EXPECT_EQ(testfiles::readFile(out), "build " + std::to_string(lastWritten));
   }
 }

@@ -287,6 +287,7 @@ void Server::Announce(const BuildReport& report) {
   news.Number = report.Number;
   news.Ok = !report.Err;
   news.StylesOnly = report.StylesOnly;
+  news.Unchanged = report.Unchanged;
   for (const auto& path : report.Changed)
     if (path.ends_with(".css")) news.Sheets.push_back(SheetURL(path));
   if (report.Err) {

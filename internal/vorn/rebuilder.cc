@@ -154,9 +154,10 @@ void Rebuilder::follow(const BuildReport& report) {
   // Most rebuilds have the sources of the one before and edit none of these.
   bool edited = std::any_of(report.Triggers.begin(), report.Triggers.end(), [&](const std::string& t) {
     std::string base = platform::fspath::Base(t);
+    std::string abs = platform::fspath::Clean(t.starts_with('/') ? t : workDir_ + "/" + t);
     return std::find(std::begin(kResolutionFiles), std::end(kResolutionFiles), base) != std::end(kResolutionFiles) ||
-           std::find(resolution_.begin(), resolution_.end(), platform::fspath::Clean(workDir_ + "/" + t)) !=
-               resolution_.end();
+           std::find(resolution_.begin(), resolution_.end(), abs) != resolution_.end() ||
+           std::find(unwritten_.begin(), unwritten_.end(), abs) != unwritten_.end();
   });
   if (dirs != resolutionDirs_ || edited || !resolutionKnown_) {
     resolution_.clear();

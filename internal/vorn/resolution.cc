@@ -92,11 +92,21 @@ std::string baseFile(const std::string& p) {
   return "";
 }
 
-std::string resolveBase(const std::string& spec, const std::string& fromDir, const std::string& root) {
+// The file a base names; empty when none exists, and then `*missing` is
+// where it would be made.
+std::string resolveBase(const std::string& spec, const std::string& fromDir, const std::string& root,
+                        std::string* missing) {
   if (spec.empty()) return "";
-  if (spec.starts_with('/')) return baseFile(fspath::Clean(spec));
-  if (spec.starts_with("./") || spec.starts_with("../") || spec == "." || spec == "..")
-    return baseFile(fspath::Clean(fromDir + "/" + spec));
+  std::string p;
+  if (spec.starts_with('/'))
+    p = fspath::Clean(spec);
+  else if (spec.starts_with("./") || spec.starts_with("../") || spec == "." || spec == "..")
+    p = fspath::Clean(fromDir + "/" + spec);
+  if (!p.empty()) {
+    std::string f = baseFile(p);
+    if (f.empty()) *missing = p.ends_with(".json") ? p : p + ".json";
+    return f;
+  }
   for (std::string dir = fromDir;; dir = fspath::Dir(dir)) {
     if (std::string f = baseFile(fspath::Clean(dir + "/node_modules/" + spec)); !f.empty()) return f;
     if (dir == root || dir == "/" || !dir.starts_with(root)) break;
@@ -128,7 +138,8 @@ std::vector<std::string> MissingPackages(const std::vector<platform::esbuild::Me
   return out;
 }
 
-std::vector<std::string> ExtendedConfigs(const std::string& path, const std::string& root) {
+std::vector<std::string> ExtendedConfigs(const std::string& path, const std::string& root,
+                                         std::vector<std::string>* missing) {
   std::vector<std::string> out;
   std::vector<std::string> todo{path};
   std::set<std::string> seen{path};
@@ -136,7 +147,9 @@ std::vector<std::string> ExtendedConfigs(const std::string& path, const std::str
     std::vector<std::string> next;
     for (const std::string& f : todo)
       for (const std::string& spec : extendsOf(f)) {
-        std::string base = resolveBase(spec, fspath::Dir(f), root);
+        std::string absent;
+        std::string base = resolveBase(spec, fspath::Dir(f), root, &absent);
+        if (!absent.empty() && missing) missing->push_back(std::move(absent));
         if (base.empty() || !seen.insert(base).second) continue;
         out.push_back(base);
         next.push_back(base);
@@ -159,7 +172,7 @@ void ResolutionFiles(const std::vector<std::string>& dirs, const std::string& ro
         }
         if (seenFiles.insert(f).second) present->push_back(f);
         if (name == "package.json") continue;
-        for (std::string& base : ExtendedConfigs(f, root))
+        for (std::string& base : ExtendedConfigs(f, root, absent))
           if (seenFiles.insert(base).second) present->push_back(std::move(base));
       }
       if (dir == root || dir == "/" || !dir.starts_with(root + "/")) break;

@@ -29,8 +29,11 @@ inline constexpr std::string_view kResolutionFiles[] = {"package.json", "tsconfi
 // through them, as absolute paths of existing files, nearest first. A
 // relative base is looked up beside the file that names it, a package base
 // in node_modules from that directory up to `root`. A file that does not
-// read as JSON (with comments and trailing commas) extends nothing.
-std::vector<std::string> ExtendedConfigs(const std::string& path, const std::string& root);
+// read as JSON (with comments and trailing commas) extends nothing. A
+// relative base that does not exist yet is appended to `missing` (when set)
+// as the file that would be read.
+std::vector<std::string> ExtendedConfigs(const std::string& path, const std::string& root,
+                                         std::vector<std::string>* missing = nullptr);
 
 // The resolution files of a build whose sources lie in `dirs` (absolute):
 // every such file in those directories and their ancestors up to `root`,

@@ -62,10 +62,12 @@ TEST_F(ResolutionTree, ExtendsChainsAreFollowed) {
   write("tsconfig.json", "{\n  // the project's\n  \"extends\": \"./config/base\", /* more */\n}\n");
   write("config/base.json", "{\"extends\": [\"../shared\", \"@tsconfig/strict/tsconfig.json\",],}");
   write("shared/tsconfig.json", "{\"extends\": \"../tsconfig.json\"}");
-  write("node_modules/@tsconfig/strict/tsconfig.json", "{\"extends\": \"./missing.json\"}");
-  EXPECT_EQ(ExtendedConfigs(root + "/tsconfig.json", root),
+  write("node_modules/@tsconfig/strict/tsconfig.json", "{\"extends\": \"./missing\"}");
+  std::vector<std::string> missing;
+  EXPECT_EQ(ExtendedConfigs(root + "/tsconfig.json", root, &missing),
             (std::vector<std::string>{root + "/config/base.json", root + "/shared/tsconfig.json",
                                       root + "/node_modules/@tsconfig/strict/tsconfig.json"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{root + "/node_modules/@tsconfig/strict/missing.json"}));
   write("broken/tsconfig.json", "{\"extends\": ");
   EXPECT_TRUE(ExtendedConfigs(root + "/broken/tsconfig.json", root).empty());
 }

@@ -113,7 +113,7 @@ TEST_F(Follow, PatternBaseMadeAfterStart) {
   ASSERT_TRUE(SaveUntilBuilt("src/index.ts", "console.log('two');\n", "two")) << Log();
   ASSERT_TRUE(sh(dir, "mkdir lib"));
   dir.Write("lib/data.ts", "export const data = 'lib-one';\n");
-  ASSERT_TRUE(p->WaitForErr("vorn :: lib/data.ts changed, rebuilt in ")) << Log();
+  ASSERT_TRUE(p->WaitForErr("vorn :: lib/data.ts changed, no change in the output")) << Log();
   dir.Write("src/index.ts", "import {data} from '../lib/data';\nconsole.log(data);\n");
   ASSERT_TRUE(Shows("lib-one")) << Log();
   dir.Write("lib/data.ts", "export const data = 'lib-two';\n");
@@ -173,9 +173,13 @@ TEST_F(Follow, BundlerConfigurationFilesRebuild) {
   dir.Write("config/base.json",
             "{\"compilerOptions\": {\"baseUrl\": \"..\", \"paths\": {\"@lib/*\": [\"src/c/*\"]}}}\n");
   ASSERT_TRUE(Shows("from-c")) << Log();
-  dir.Write("config/base.json",
-            "{\"compilerOptions\": {\"baseUrl\": \"..\", \"paths\": {\"@lib/*\": [\"src/d/*\"]}}}\n");
-  EXPECT_TRUE(Shows("from-d")) << "a base that tsconfig.json extends is watched\n" << Log();
+  // Saved until shown: the base is watched once the build that read it
+  // has finished, a moment after its output shows.
+  EXPECT_TRUE(SaveUntilBuilt("config/base.json",
+                             "{\"compilerOptions\": {\"baseUrl\": \"..\", \"paths\": {\"@lib/*\": [\"src/d/*\"]}}}\n",
+                             "from-d"))
+      << "a base that tsconfig.json extends is watched\n"
+      << Log();
 
   dir.Write("package.json", "{\"name\": \"app\", \"imports\": {\"#n\": \"./src/n2.ts\"}}\n");
   EXPECT_TRUE(Shows("n-two")) << Log();

@@ -131,9 +131,10 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
       << p.Out() << p.Err();
   EXPECT_TRUE(p.WaitForErr("vorn :: src/config.json changed, rebuilt in ")) << p.Err();
 
-  // Created after start: its creation rebuilds, and so do its later edits.
+  // Created after start: its creation rebuilds (nothing imports it yet, so
+  // the output stays), and so do its later edits.
   dir.Write("src/late.ts", "export const late = 'late-one';\n");
-  ASSERT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, rebuilt in ")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("vorn :: src/late.ts changed, no change in the output")) << p.Err();
   dir.Write("src/index.ts",
             "import c from './config.json';\nimport {late} from './late';\nconsole.log(c.name, late);\n");
   ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "late-one"); })) << p.Out();
@@ -144,7 +145,7 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   // imports it yet, and is watched from then on.
   ASSERT_EQ(system(("mkdir -p " + (dir / "src/feature/deep")).c_str()), 0);
   dir.Write("src/feature/deep/mod.ts", "export const mod = 'mod-one';\n");
-  ASSERT_TRUE(p.WaitForErr("vorn :: src/feature/deep/mod.ts changed, rebuilt in ")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("vorn :: src/feature/deep/mod.ts changed, no change in the output")) << p.Err();
   dir.Write("src/index.ts",
             "import {mod} from './feature/deep/mod';\nimport {late} from './late';\nconsole.log(mod, late);\n");
   ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "mod-one"); })) << p.Out();

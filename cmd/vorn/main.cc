@@ -94,7 +94,8 @@ Result<std::shared_ptr<config::Config>> readConfig(const std::string& path, bool
   return read;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& commandLine) {
+  const std::vector<std::string> args(commandLine.begin() + 1, commandLine.end());
   std::string configPath, host;
   int64_t port = 0;
   bool serve, build, watch, runTask, version;
@@ -171,6 +172,10 @@ int run(const std::vector<std::string>& args) {
   // Whatever follows the entry point is the script's (flags included: the
   // parser stopped at the entry point).
   app->Runner->Args = ScriptArgs(positional);
+  // An edit of the file while a task watches restarts vorn as it was started.
+  app->ConfigPath = configPath;
+  app->ConfigNamed = flags.IsSet("config");
+  app->CommandLine = commandLine;
   return ExecuteTask(*app, build, serve, runTask, watch);
 }
 
@@ -179,5 +184,6 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   vorn::platform::proc::KeepLargeBuffersMapped();
   vorn::platform::signals::Setup();
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc < 1) return run({"vorn"});
+  return run(std::vector<std::string>(argv, argv + argc));
 }

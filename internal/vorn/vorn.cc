@@ -2,10 +2,12 @@
 // run (once or on every change) or watch.
 #include "internal/vorn/vorn.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/follow.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/production.h"
 #include "internal/vorn/runner.h"
@@ -20,6 +22,22 @@ namespace {
 constexpr std::chrono::milliseconds runShutdownLimit{5000};
 
 void report(const char* label, const Error& err) { platform::log::Out(std::string(label) + " " + err.Text() + "\n"); }
+
+// Follows the configuration file; `restart` ends the task and restarts. A
+// failure leaves the task as it is, without following.
+void follow(Vorn& v, Callback restart) {
+  if (Error err = FollowConfig(v, std::move(restart))) report("Watch error:", err);
+}
+
+// The restart of a task that only rebuilds while the main thread waits for
+// a signal: the watch ends (waiting for a rebuild that is writing), then
+// vorn starts again from the follower's thread.
+Callback restartWatching(Vorn& v) {
+  return [&v] {
+    v.Builder->StopWatch();
+    Restart(v);
+  };
+}
 
 }  // namespace
 
@@ -55,6 +73,7 @@ int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts
     report("Server watch error:", err);
     return 1;
   }
+  follow(v, restartWatching(v));
   if (Error err = v.Server->Start()) {
     // Nothing to serve: stop rebuilding and end the bundler child before
     // leaving, rather than leaving a watcher running without a server.
@@ -125,6 +144,13 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
       runner->Finish(runShutdownLimit);
       return 1;
     }
+    // A restart ends the task as a signal does, on this thread, then
+    // starts again.
+    auto restarting = std::make_shared<std::atomic<bool>>(false);
+    follow(v, [runner, restarting] {
+      *restarting = true;
+      runner->Interrupt();
+    });
     // A failed first build is watched too: the run's own build shows the
     // error (with the line that says vorn waits), and the next change builds
     // and runs again.
@@ -134,6 +160,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
     v.Builder->StopWatch();
     runner->Finish(runShutdownLimit);
     platform::log::ExitAltScreen();
+    if (*restarting) Restart(v);
     return 0;
   }
 
@@ -143,6 +170,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
       report("Watch error:", err);
       return 1;
     }
+    follow(v, restartWatching(v));
     platform::signals::Wait();
   }
   return 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/vorn/builder.h"
 #include "internal/vorn/seams.h"
@@ -13,12 +14,22 @@ namespace vorn {
 
 class Server;
 class Runner;
+class Watcher;
 
 struct Vorn {
   ConfigPtr Config;
   std::shared_ptr<vorn::Builder> Builder;
   std::shared_ptr<vorn::Server> Server;
   std::shared_ptr<vorn::Runner> Runner;
+
+  // The configuration file in use (named by --config, or the default one)
+  // and the whole command line, argv[0] first: while a task watches, an
+  // edit of the file restarts vorn with them (follow.h). Empty: not
+  // followed.
+  std::string ConfigPath;
+  bool ConfigNamed = false;
+  std::vector<std::string> CommandLine;
+  std::shared_ptr<Watcher> ConfigWatch;
 
   BuildCallback generalCallback(bool run, const std::string& entryPoint);
   BuildCallback serveCallback();

@@ -187,14 +187,18 @@ TEST_F(WatcherTest, NotifierThatCannotBeCreated) {
   EXPECT_THAT(text, ::testing::StartsWith("failed to create inotify watcher: inotify_init1: too many open files"));
 }
 
-TEST_F(WatcherTest, EmptyListRunsAndNeverRebuilds) {
+// An empty list runs; the base of a pattern that matched nothing because it
+// did not exist is watched once it is made, and its first match rebuilds.
+TEST_F(WatcherTest, EmptyListRunsUntilAMatchAppears) {
   auto w = New({"nothing/*.ts"});
   ASSERT_TRUE(w);
   std::atomic<int> runs = 0;
   ASSERT_FALSE(Start(w, [&] { runs++; }));
+  Put("elsewhere/a.ts", "x");
+  Put("nothing/a.txt", "x");
   Put("nothing/a.ts", "x");
+  EXPECT_TRUE(eventually([&] { return runs > 0; }));
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(runs, 0);
 }
 
 // Which events trigger: the rebuilds receive the path of every triggering

@@ -1,7 +1,7 @@
 // `vorn --build --watch` keeps following the project as it changes shape:
 // a source directory moved away and back, removed and recreated, a pattern
-// base made after start, a missing package installed, and the configuration
-// files the bundler reads.
+// base made after start, a missing package installed, the configuration
+// files the bundler reads, and vorn's own configuration file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -183,6 +183,62 @@ TEST_F(Follow, BundlerConfigurationFilesRebuild) {
 
   dir.Write("package.json", "{\"name\": \"app\", \"imports\": {\"#n\": \"./src/n2.ts\"}}\n");
   EXPECT_TRUE(Shows("n-two")) << Log();
+}
+
+// An edit of .vorn.yml restarts with the new configuration; a broken edit
+// is reported and the previous configuration stays.
+TEST_F(Follow, ConfigurationFileIsFollowed) {
+  dir.Write("src/index.ts", "console.log('one');\n");
+  dir.Write(".vorn.yml", "serve:\n  outdir: first\n");
+  Start();
+  ASSERT_TRUE(SaveUntilBuilt("src/index.ts", "console.log('two');\n", "two", "first/index.js")) << Log();
+
+  dir.Write(".vorn.yml", "serve:\n  outdir: second\n");
+  ASSERT_TRUE(p->WaitForErr("vorn :: .vorn.yml changed, restarting")) << Log();
+  ASSERT_TRUE(SaveUntilBuilt("src/index.ts", "console.log('three');\n", "three", "second/index.js")) << Log();
+
+  dir.Write(".vorn.yml", "serve:\n  outdir: [third\n");
+  ASSERT_TRUE(p->WaitForOut("keeping the previous configuration")) << Log();
+  EXPECT_NE(p->Out().find("vorn :: Failed to read config: "), std::string::npos) << Log();
+  EXPECT_EQ(ErrCount("restarting"), 1u) << Log();
+  dir.Write("src/index.ts", "console.log('four');\n");
+  EXPECT_TRUE(Shows("four", "second/index.js")) << "the previous configuration stays\n" << Log();
+  EXPECT_FALSE(dir.Exists("third"));
+}
+
+// Serving: a new port in .vorn.yml moves the server there.
+TEST_F(Follow, ServePortFollowsTheConfiguration) {
+  int first = FreePort(), second = FreePort();
+  ASSERT_NE(first, second);
+  dir.Write("src/index.ts", "console.log('one');\n");
+  dir.Write("public/index.html", "<html><body>{{ js }}{{ livereload }}</body></html>\n");
+  dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(first) + "\n");
+  Start({"--serve", "src/index.ts"});
+  ASSERT_TRUE(Eventually([&] { return Get(first, "/").status == 200; })) << Log();
+  dir.Write(".vorn.yml", "serve:\n  port: " + std::to_string(second) + "\n");
+  ASSERT_TRUE(p->WaitForErr("vorn :: .vorn.yml changed, restarting")) << Log();
+  EXPECT_TRUE(Eventually([&] { return Get(second, "/").status == 200; })) << Log();
+  EXPECT_EQ(Get(first, "/").status, 0) << "the old port is closed";
+}
+
+// Running under --watch: a restart stops the script and removes its module
+// first, then runs the script again with the new settings; SIGINT still ends
+// vorn cleanly afterwards.
+TEST_F(Follow, RunWatchRestartsTheScript) {
+  dir.Write("src/index.ts", "import note from './note.txt';\nconsole.log('ran', note);\n");
+  dir.Write("src/note.txt", "hi");
+  dir.Write(".vorn.yml", "run:\n  loader:\n    .txt: text\n");
+  Start({"--run", "--watch", "src/index.ts"});
+  ASSERT_TRUE(p->WaitForOut("ran hi")) << Log();
+  dir.Write(".vorn.yml", "run:\n  loader:\n    .txt: dataurl\n");
+  ASSERT_TRUE(p->WaitForErr("vorn :: .vorn.yml changed, restarting")) << Log();
+  EXPECT_TRUE(p->WaitForOut("ran data:text/plain")) << "the script runs again with the new loader\n" << Log();
+  auto left = [&] { return system(("ls '" + dir.Path() + "'/src/vorn-*.mjs >/dev/null 2>&1").c_str()) == 0; };
+  p->Signal(SIGINT);
+  Result r = p->Wait();
+  p.reset();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(left()) << "the temporary module is removed";
 }
 
 }  // namespace

@@ -105,7 +105,6 @@ struct Watcher::State {
   std::set<std::string> baseDirs;        // the patterns' bases, relative
   std::set<std::string> awaited;         // whose appearance rebuilds (setAwaited)
   std::vector<std::string> lastAwaited;  // as last given, to skip repeats
-  bool limitSaid = false;
 
   std::string absOf(const std::string& p) const {
     return p.starts_with('/') ? platform::fspath::Clean(p) : platform::fspath::Clean(cwd + "/" + p);
@@ -233,8 +232,10 @@ struct Watcher::State {
       return {};
     }
     if (e.Is(platform::errors::Kind::WatchLimit)) {
-      if (!limitSaid) platform::log::Out("Watch error: " + e.Text() + "; changes there are not seen\n");
-      limitSaid = true;
+      // The limit is the user's, shared by every watch of the process (the
+      // configuration file's too): said once.
+      static std::atomic<bool> limitSaid{false};
+      if (!limitSaid.exchange(true)) platform::log::Out("Watch error: " + e.Text() + "; changes there are not seen\n");
       return {};
     }
     return strict ? e : Error();

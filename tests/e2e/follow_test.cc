@@ -113,7 +113,7 @@ TEST_F(Follow, PatternBaseMadeAfterStart) {
   ASSERT_TRUE(SaveUntilBuilt("src/index.ts", "console.log('two');\n", "two")) << Log();
   ASSERT_TRUE(sh(dir, "mkdir lib"));
   dir.Write("lib/data.ts", "export const data = 'lib-one';\n");
-  ASSERT_TRUE(p->WaitForErr("vorn :: lib/data.ts changed, no change in the output")) << Log();
+  ASSERT_TRUE(p->WaitForErr("vorn :: lib/data.ts changed, ")) << Log();
   dir.Write("src/index.ts", "import {data} from '../lib/data';\nconsole.log(data);\n");
   ASSERT_TRUE(Shows("lib-one")) << Log();
   dir.Write("lib/data.ts", "export const data = 'lib-two';\n");

@@ -6,9 +6,7 @@
 // bundler's pipes) close, so the new start can listen on the same port.
 #include "internal/vorn/follow.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +29,8 @@ namespace {
 std::string patternOf(const std::string& path) {
   std::string p = path;
   if (p.starts_with('/')) {
-    char buf[PATH_MAX];
-    std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+    auto wd = platform::fspath::WorkingDir();
+    std::string cwd = wd ? *wd : "/";
     std::string up;
     for (char c : cwd)
       if (c == '/') up += "../";
@@ -79,7 +77,7 @@ void Restart(Vorn& v) {
   Error e = platform::proc::Reexec(v.CommandLine);
   // The task has stopped: nothing is left to go on with.
   platform::log::Out("vorn :: cannot restart: " + e.Text() + "\n");
-  _exit(1);
+  std::_Exit(1);
 }
 
 Error FollowConfig(Vorn& v, Callback restart) {

@@ -1,8 +1,6 @@
 // Resolution files and missing packages: see resolution.h.
 #include "internal/vorn/resolution.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -21,15 +19,9 @@ constexpr std::string_view kUnresolved = "Could not resolve \"";
 // Bounds a chain of bases (and a cycle of them).
 constexpr int kMaxExtends = 16;
 
-bool isFile(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isFile(const std::string& p) { return fspath::IsRegularFile(p); }
 
-bool isDir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDir(const std::string& p) { return fspath::IsDir(p); }
 
 // JSON with comments and trailing commas, as tsconfig files are written,
 // made plain JSON: comments become spaces, a comma before a closing bracket

@@ -329,6 +329,41 @@ std::vector<Child> Children(pid_t pid) {
   return out;
 }
 
+ChildWatch::ChildWatch(pid_t pid, std::string mark) {
+  thread_ = std::thread([this, pid, mark] {
+    while (running_) {
+      size_t now = 0;
+      {
+        std::lock_guard lock(mu_);
+        for (const Child& c : Children(pid)) {
+          if (c.cmdline.find(mark) == std::string::npos) continue;
+          now++;
+          seen_.insert(c.pid);
+        }
+        if (now > most_) most_ = now;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
+ChildWatch::~ChildWatch() { Stop(); }
+
+void ChildWatch::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t ChildWatch::Most() {
+  std::lock_guard lock(mu_);
+  return most_;
+}
+
+std::set<int> ChildWatch::Seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
 std::vector<std::string> TempModules(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,25 @@ struct Child {
 std::vector<Child> Children(pid_t pid);
 // Whether pid is a live process (not gone, not a zombie).
 bool Alive(int pid);
+
+// Watches, on a thread of its own every 2 ms until stopped, the children of
+// pid whose command line contains `mark`: the most alive at once, and every
+// one seen.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t pid, std::string mark);
+  ~ChildWatch();
+  void Stop();
+  size_t Most();
+  std::set<int> Seen();
+
+ private:
+  std::atomic<bool> running_{true};
+  std::mutex mu_;
+  size_t most_ = 0;
+  std::set<int> seen_;
+  std::thread thread_;
+};
 
 // Names of temporary run modules and their maps (vorn-*) in a directory.
 std::vector<std::string> TempModules(const std::string& dir);

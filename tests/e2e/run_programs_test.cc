@@ -166,23 +166,7 @@ TEST(RunPrograms, WatchServesEachSaveOnTheSamePortWithOneServerAtATime) {
     int port = FreePort();
     Process p(VornBinary(), {"--run", "--watch", "src/server.ts", std::to_string(port)}, optionsFor(rt, dir));
 
-    std::atomic<bool> watching{true};
-    std::atomic<size_t> most{0};
-    std::set<int> seen;
-    std::mutex seenMu;
-    std::thread monitor([&] {
-      while (watching) {
-        size_t servers = 0;
-        for (const Child& c : Children(p.Pid())) {
-          if (c.cmdline.find("vorn-") == std::string::npos) continue;
-          servers++;
-          std::lock_guard lock(seenMu);
-          seen.insert(c.pid);
-        }
-        if (servers > most) most = servers;
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    ChildWatch servers(p.Pid(), "vorn-");
     bool ok = Eventually([&] { return answers(port, 1); }, 15s);
     for (int v = 2; ok && v <= 4; v++) {
       dir.Write("src/server.ts", expressApp(v));
@@ -190,13 +174,12 @@ TEST(RunPrograms, WatchServesEachSaveOnTheSamePortWithOneServerAtATime) {
     }
     p.Signal(SIGINT);
     Result r = p.Wait(15s);
-    watching = false;
-    monitor.join();
+    servers.Stop();
     EXPECT_TRUE(ok) << testing::PrintToString(r.out) << r.err;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(most.load(), 1u);
-    EXPECT_GE(seen.size(), 4u);  // a new server for every save
-    for (int pid : seen) EXPECT_FALSE(Alive(pid)) << pid;
+    EXPECT_EQ(servers.Most(), 1u);
+    EXPECT_GE(servers.Seen().size(), 4u);  // a new server for every save
+    for (int pid : servers.Seen()) EXPECT_FALSE(Alive(pid)) << pid;
     EXPECT_TRUE(PortFree(port));
     EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
   }

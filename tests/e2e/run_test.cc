@@ -251,21 +251,7 @@ TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
   dir.Write("src/index.ts", longScript("0"));
   Process p(VornBinary(), {"--run", "--watch", "src/index.ts"}, {.cwd = dir.Path()});
 
-  std::atomic<bool> watching{true};
-  std::atomic<size_t> most{0};
-  std::set<int> seen;
-  std::mutex seenMu;
-  std::thread monitor([&] {
-    while (watching) {
-      std::set<int> kids = scriptChildren(p.Pid());
-      if (kids.size() > most) most = kids.size();
-      {
-        std::lock_guard lock(seenMu);
-        seen.insert(kids.begin(), kids.end());
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  ChildWatch scripts(p.Pid(), "vorn-");
 
   bool ok = p.WaitForOut("run 0\n");
   // Saves one by one, each waited for...
@@ -290,13 +276,13 @@ TEST(RunWatch, RestartsOnEverySaveWithOneScriptAtATime) {
 
   p.Signal(SIGINT);
   Result r = p.Wait(15s);
-  watching = false;
-  monitor.join();
+  scripts.Stop();
 
   EXPECT_TRUE(ok) << r.out;
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(most.load(), 1u);
+  EXPECT_EQ(scripts.Most(), 1u);
+  std::set<int> seen = scripts.Seen();
   seen.insert(last.begin(), last.end());
   EXPECT_GE(seen.size(), 2u);  // a fresh script for the runs
   for (int k : seen) EXPECT_FALSE(Alive(k)) << k;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -123,6 +124,7 @@ std::vector<std::string> filesToCleanup(const Runner& r) {
 std::string outputOf(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
   proc::Cmd cmd = proc::Command(program, args);
+  cmd.Opts.DeathSignal = SIGTERM;
   cmd.Opts.Stderr = proc::DevNull;
   auto out = proc::OutputOf(std::move(cmd), limit);
   return out ? out->Stdout : "";
@@ -247,6 +249,12 @@ RunEnd buildAndRun(Runner& r, const std::shared_ptr<Runner::State>& st, const st
   if (st->stoppedSince(gen)) return {stopped(), {}};
 
   proc::Cmd cmd = proc::Command(r.Config->Run->Runtime, runtimeArgs(r));
+  // A plain run is a command-line tool's: it reads vorn's own input (a pipe,
+  // a file, the terminal's prompts). Under --watch no run could read it
+  // again, and successive runs would compete for the terminal.
+  if (!r.Watching) cmd.Opts.Stdin = 0;
+  // Whatever ends vorn, SIGKILL included, ends the script too.
+  cmd.Opts.DeathSignal = SIGTERM;
   cmd.OnExit = [st] {
     { std::lock_guard lock(st->mu); }  // no lost wake-up between test and wait
     st->cv.notify_all();

@@ -185,6 +185,68 @@ TEST(RunPrograms, WatchServesEachSaveOnTheSamePortWithOneServerAtATime) {
   }
 }
 
+// A commander tool that counts the lines of its standard input, through a
+// local CommonJS helper that calls require (the bundled module's own
+// require, since the helper is bundled).
+const char* countTool =
+    "import { Command } from 'commander';\n"
+    "import { countLines } from './count.cjs';\n"
+    "const program = new Command();\n"
+    "program.name('count').argument('<what>').option('--upper').action(async (what, opts) => {\n"
+    "  let text = '';\n"
+    "  for await (const chunk of process.stdin) text += chunk;\n"
+    "  const line = countLines(text) + ' ' + what;\n"
+    "  console.log(opts.upper ? line.toUpperCase() : line);\n"
+    "});\n"
+    "await program.parseAsync();\n";
+const char* countHelper =
+    "const { StringDecoder } = require('string_decoder');\n"
+    "exports.countLines = (text) => new StringDecoder('utf8').end(Buffer.from(text)).split('\\n').filter(Boolean)"
+    ".length;\n";
+
+TEST(RunPrograms, ACommandLineToolReadsItsStandardInput) {
+  struct Case {
+    std::string name, shellPrefix;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"a pipe", "printf 'one\\ntwo\\nthree\\n' |", {"lines"}, "3 lines\n"},
+      {"a file", "exec < data.txt;", {"lines", "--upper"}, "2 LINES\n"},
+      {"nothing (the null device)", "", {"lines"}, "0 lines\n"},
+  };
+  for (const Runtime& rt : {kNode, kBun}) {
+    TempDir dir;
+    if (!ready(rt, dir)) continue;
+    dir.Write(".vorn.yml", "run:\n  sourcemap: false\n" + rt.config);
+    dir.Write("src/count.ts", countTool);
+    dir.Write("src/count.cjs", countHelper);
+    dir.Write("data.txt", "first\nsecond\n");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(rt.name + ", " + c.name);
+      Options opts = optionsFor(rt, dir);
+      opts.shellPrefix = c.shellPrefix;
+      std::vector<std::string> args{"--run", "src/count.ts"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Result r = RunVorn(args, opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.want);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
+    }
+    // Under --watch the script reads nothing: the input is not the script's
+    // to take from one run to the next.
+    SCOPED_TRACE(rt.name + ", --watch");
+    Options opts = optionsFor(rt, dir);
+    opts.shellPrefix = "exec < data.txt;";
+    Process p(VornBinary(), {"--run", "--watch", "src/count.ts", "lines"}, opts);
+    bool ok = p.WaitForOut("0 lines\nvorn :: script exited with status 0, waiting for changes\n");
+    p.Signal(SIGINT);
+    Result r = p.Wait(15s);
+    EXPECT_TRUE(ok) << testing::PrintToString(r.out) << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(RunPrograms, BuildErrorsNameWhatIsMissing) {
   struct Case {
     std::string name, config, source, want;
@@ -233,6 +295,9 @@ TEST(RunPrograms, NoChildOutlivesVorn) {
     bool watch;
     int sig;
   } cases[] = {
+      {"node, SIGKILL", kNode, false, SIGKILL},
+      {"bun, SIGKILL", kBun, false, SIGKILL},
+      {"node, --watch, SIGKILL after a save", kNode, true, SIGKILL},
       {"node, SIGHUP", kNode, false, SIGHUP},
       {"bun, SIGHUP", kBun, false, SIGHUP},
       {"node, --watch, SIGHUP after a save", kNode, true, SIGHUP},

@@ -73,13 +73,12 @@ TEST(Run, RunsTheScriptUnderNodeAndBun) {
     dir.Write(c.entry, probeScript);
     Options opts{.cwd = dir.Path()};
     if (c.bun) opts.env = EnvWithBun();
-    // Standard input is a pipe full of data: the script must see the null
-    // device instead, and a script that exits 1 leaves vorn with that
-    // status, silent.
-    opts.shellPrefix = "yes |";
+    // Standard input is vorn's own (a pipe with data here), and a script
+    // that exits 1 leaves vorn with that status, silent.
+    opts.shellPrefix = "printf data |";
     Result r = RunVorn({"--run", c.entry}, opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "argv 2 module\nstdin eof\n");
+    EXPECT_EQ(r.out, "argv 2 module\nstdin data\n");
     EXPECT_EQ(r.err, "to stderr\n");
     EXPECT_EQ(TempModules(dir / "src"), std::vector<std::string>{});
     EXPECT_EQ(TempModules(dir.Path()), std::vector<std::string>{});

@@ -168,6 +168,10 @@ proc::Cmd serviceCommand(const std::string& binary, const std::string& version, 
   // vorn decides when the service ends.
   child.Opts.NewGroup = true;
   child.Opts.Env = childEnvironment(longLived);
+  // The end of input above needs vorn's own end to reach the service; a
+  // SIGKILL of vorn must not leave it running either (nor a child that
+  // shares the pipe, should one ever hold it).
+  child.Opts.DeathSignal = SIGTERM;
   return child;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/platform/proc/proc.h"
 
+#include "internal/platform/proc/launch.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -223,34 +225,46 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-Error Cmd::Start() {
-  if (state_) return Error("exec: already started");
-  if (lookErr_) return lookErr_;
-  if (Path.empty()) return Error("exec: no command");
+namespace {
 
+// The child by posix_spawn: glibc runs it in a vfork-like clone and reports
+// a failed exec (and a failed file action) through its result.
+int spawn(const std::string& path, char* const* argv, char* const* envp, const Options& o, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  redirect(&actions, Opts.Stdin, 0, O_RDONLY);
-  redirect(&actions, Opts.Stdout, 1, O_WRONLY);
-  redirect(&actions, Opts.Stderr, 2, O_WRONLY);
+  redirect(&actions, o.Stdin, 0, O_RDONLY);
+  redirect(&actions, o.Stdout, 1, O_WRONLY);
+  redirect(&actions, o.Stderr, 2, O_WRONLY);
   // Descriptors other parts of vorn hold (the bundler's pipes, watches,
   // sockets) are none of the child's business, whatever their flags.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // vorn blocks SIGINT/SIGTERM in every thread and ignores SIGPIPE; the
-  // child must start with neither.
+  // vorn blocks SIGINT/SIGTERM/SIGHUP in every thread and ignores SIGPIPE;
+  // the child must start with neither.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (Opts.NewGroup) {
+  if (o.NewGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
+  int err = posix_spawn(pid, path.c_str(), &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return err;
+}
+
+}  // namespace
+
+Error Cmd::Start() {
+  if (state_) return Error("exec: already started");
+  if (lookErr_) return lookErr_;
+  if (Path.empty()) return Error("exec: no command");
 
   std::vector<char*> argv;
   argv.reserve(Args.size() + 1);
@@ -262,16 +276,21 @@ Error Cmd::Start() {
     for (auto& e : *Opts.Env) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
   }
+  char* const* envp = Opts.Env ? env.data() : environ;
 
   auto s = std::make_shared<State>();
   s->onExit = OnExit;
   s->group = Opts.NewGroup;
-  // glibc's posix_spawn runs the child in a vfork-like clone and reports a
-  // failed exec (and a failed file action) through its result.
   pid_t pid = 0;
-  int err = posix_spawn(&pid, Path.c_str(), &actions, &attr, argv.data(), Opts.Env ? env.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err;
+  if (Opts.DeathSignal != 0) {
+    // posix_spawn cannot set a parent-death signal.
+    detail::ForkSpec spec{Path.c_str(),  argv.data(),     envp, {Opts.Stdin, Opts.Stdout, Opts.Stderr},
+                          Opts.NewGroup, Opts.DeathSignal};
+    err = detail::ForkExec(spec, &pid);
+  } else {
+    err = spawn(Path, argv.data(), envp, Opts, &pid);
+  }
   if (err != 0) return errors::SystemError("fork/exec", Path, err);
   s->pid = pid;
   try {

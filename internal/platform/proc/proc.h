@@ -45,6 +45,12 @@ struct Options {
   bool NewGroup = false;
   // The whole environment ("NAME=value"); unset: vorn's own.
   std::optional<std::vector<std::string>> Env;
+  // Sent to the child by the kernel when vorn ends, whatever ends it
+  // (SIGKILL included); 0: none. Such a child is forked on a launcher
+  // thread that lives as long as vorn, since the kernel sends the signal
+  // when the forking thread ends, and a child whose parent died before the
+  // signal was set ends without running the program.
+  int DeathSignal = 0;
 };
 
 // vorn's environment, "NAME=value" each.

@@ -12,12 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace vorn::platform::proc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Each child set-up is checked for both ways of starting one: posix_spawn,
+// and the fork on the launcher thread that a death signal takes.
+constexpr int kLaunches[] = {0, SIGTERM};
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
@@ -152,10 +157,13 @@ TEST_F(ProcTest, StartErrors) {
       {dir_ + "/abs", "fork/exec " + dir_ + "/abs: permission denied"},
       {dir_ + "/noshebang", "fork/exec " + dir_ + "/noshebang: exec format error"},
   };
-  for (const auto& c : cases) {
-    Cmd cmd = Command(c.name, {"x"});
-    EXPECT_EQ(cmd.Start().Text(), c.want) << c.name;
-    EXPECT_EQ(cmd.Pid(), 0);
+  for (int death : kLaunches) {
+    for (const auto& c : cases) {
+      Cmd cmd = Command(c.name, {"x"});
+      cmd.Opts.DeathSignal = death;
+      EXPECT_EQ(cmd.Start().Text(), c.want) << c.name << ", death signal " << death;
+      EXPECT_EQ(cmd.Pid(), 0);
+    }
   }
 }
 
@@ -165,10 +173,24 @@ TEST_F(ProcTest, ArgumentsAreNotSplit) {
 
 TEST_F(ProcTest, ChildInheritsEnvironmentAndDirectoryAndReadsNull) {
   setenv("VORN_PROC_TEST", "inherited value", 1);
-  std::string out =
-      output(Command("/bin/sh", {"-c", "pwd; echo \"$VORN_PROC_TEST\"; if read x; then echo data; else echo eof; fi"}));
   char* real = realpath(dir_.c_str(), nullptr);
-  EXPECT_EQ(out, std::string(real) + "\ninherited value\neof\n");
+  for (int death : kLaunches) {
+    SCOPED_TRACE(death);
+    Cmd cmd =
+        Command("/bin/sh", {"-c", "pwd; echo \"$VORN_PROC_TEST\"; if read x; then echo \"$x\"; else echo eof; fi"});
+    cmd.Opts.DeathSignal = death;
+    EXPECT_EQ(output(cmd), std::string(real) + "\ninherited value\neof\n");
+    // A descriptor of the caller's as its input instead.
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(write(in[1], "piped\n", 6), 6);
+    close(in[1]);
+    cmd = Command("/bin/sh", {"-c", "read x; echo \"$x\""});
+    cmd.Opts.DeathSignal = death;
+    cmd.Opts.Stdin = in[0];
+    EXPECT_EQ(output(cmd), "piped\n");
+    close(in[0]);
+  }
   free(real);
   unsetenv("VORN_PROC_TEST");
 }
@@ -179,26 +201,32 @@ TEST_F(ProcTest, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, &old);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
   int stray = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(stray, 3);
 
-  std::string status = output(Command("/bin/cat", {"/proc/self/status"}));
-  std::string fds = output(
-      Command("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed"}));
-
+  for (int death : kLaunches) {
+    SCOPED_TRACE(death);
+    Cmd cat = Command("/bin/cat", {"/proc/self/status"});
+    cat.Opts.DeathSignal = death;
+    std::string status = output(cat);
+    Cmd sh =
+        Command("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(stray) + " ] && echo open || echo closed"});
+    sh.Opts.DeathSignal = death;
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    // glibc leaves its two internal signals (32, 33) ignored in a spawned
+    // child, which reinstalls its own handlers for them; the standard
+    // signals must all be at their defaults.
+    size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status;
+    EXPECT_EQ(output(sh), "closed\n");
+  }
   close(stray);
   signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  // glibc leaves its two internal signals (32, 33) ignored in a spawned
-  // child, which reinstalls its own handlers for them; the standard signals
-  // must all be at their defaults.
-  size_t at = status.find("SigIgn:\t");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status;
-  EXPECT_EQ(fds, "closed\n");
 }
 
 TEST_F(ProcTest, WaitReportsTheEnd) {
@@ -243,6 +271,56 @@ TEST_F(ProcTest, StopTerminatesAndEscalates) {
   // Signalling a reaped child is a no-op rather than a shot at a reused pid.
   stubborn.Signal(SIGKILL);
   stubborn.Stop(10ms);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Run by DeathSignalReachesTheChildWhenTheParentDies in a process of its
+// own: starts a sleeper with a death signal from a thread that ends at
+// once, prints its pid, and leaves without stopping it.
+TEST(ProcHelper, DISABLED_StartASleeperAndLeave) {
+  pid_t pid = 0;
+  std::thread([&] {
+    Cmd c = Command("/bin/sleep", {"30"});
+    c.Opts.DeathSignal = SIGTERM;
+    c.Opts.Stdout = DevNull;
+    ASSERT_FALSE(c.Start());
+    pid = c.Pid();
+  }).join();
+  // The thread that asked for the start is gone; the sleeper is not.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(alive(pid));
+  printf("%d\n", static_cast<int>(pid));
+  fflush(stdout);
+  _exit(0);
+}
+
+TEST_F(ProcTest, DeathSignalReachesTheChildWhenTheParentDies) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::string out = output(
+      Command(self, {"--gtest_filter=ProcHelper.DISABLED_StartASleeperAndLeave", "--gtest_also_run_disabled_tests"}));
+  size_t line = out.find_last_of('\n', out.size() - 2);
+  pid_t sleeper = std::atoi(out.c_str() + (line == std::string::npos ? 0 : line + 1));
+  ASSERT_GT(sleeper, 0) << out;
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
+  if (alive(sleeper)) kill(sleeper, SIGKILL);
 }
 
 }  // namespace

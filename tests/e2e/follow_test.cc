@@ -91,6 +91,18 @@ TEST_F(Follow, SourceDirectoryComesBack) {
   dir.Write("src/x.ts", "export const x = 'four';\n");
   EXPECT_TRUE(Shows("four")) << "watched again after its return\n" << Log();
 
+  // mv src old, then a new src: the new one is watched, the old one not
+  ASSERT_TRUE(sh(dir, "mv src old"));
+  dir.Write("src/index.ts", kIndex);
+  dir.Write("src/x.ts", "export const x = 'new-one';\n");
+  ASSERT_TRUE(Shows("new-one")) << Log();
+  dir.Write("src/x.ts", "export const x = 'new-two';\n");
+  ASSERT_TRUE(Shows("new-two")) << "the new directory is watched\n" << Log();
+  dir.Write("old/x.ts", "export const x = 'old-one';\n");
+  dir.Write("src/x.ts", "export const x = 'new-three';\n");
+  ASSERT_TRUE(Shows("new-three")) << Log();
+  EXPECT_EQ(p->Err().find("old/x.ts"), std::string::npos) << Log();
+
   // rm -rf src, then the files recreated (a branch switch, a checkout)
   size_t failed = ErrCount("build failed");
   ASSERT_TRUE(sh(dir, "rm -rf src"));

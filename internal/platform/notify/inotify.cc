@@ -30,7 +30,7 @@ using errors::ErrnoText;
 using errors::SystemError;
 
 constexpr uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                           IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::string readLimit(const char* name) {
   std::ifstream f(std::string("/proc/sys/fs/inotify/") + name);
@@ -64,8 +64,9 @@ struct state {
   mutable std::mutex mu;  // guards watches, modified, the handlers' installation and stop
   std::mutex readMu;      // one reader of the descriptor at a time: events stay in order
   std::unordered_map<int, std::vector<alias>> watches;
-  std::unordered_map<std::string, int> byDir;  // spelling -> watch, to skip repeated inotify_add_watch
-  std::unordered_set<std::string> modified;    // "wd/name" written since its last close
+  std::unordered_map<std::string, int> byDir;               // spelling -> watch, to skip repeated inotify_add_watch
+  std::unordered_map<int, std::pair<dev_t, ino_t>> inodes;  // watch -> the directory it is on
+  std::unordered_set<std::string> modified;                 // "wd/name" written since its last close
   EventHandler onEvent;
   ErrorHandler onError;
   bool stop = false;
@@ -168,8 +169,11 @@ class inotifyNotifier : public Notifier {
                      errors::Kind::WatchLimit);
       return SystemError("watch", target, err);
     }
+    struct stat st;
+    bool known = ::stat(target.c_str(), &st) == 0;
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->byDir[dir] = wd;
+    if (known) s_->inodes[wd] = {st.st_dev, st.st_ino};
     return record(wd, dir, name, report);
   }
 
@@ -247,6 +251,39 @@ class inotifyNotifier : public Notifier {
     }
   }
 
+  // A watched directory was renamed: its watch follows the directory, so
+  // the spellings that no longer name it (and those of the directories
+  // below them) would report what happens elsewhere under their old names,
+  // and would keep a directory made anew at the old path from being
+  // watched. Each spelling that does not name its watch's directory any
+  // more goes, with a Gone event; a watch left with none is removed. One
+  // renamed back in the meantime still names it and stays. The lock is held.
+  static void dropMoved(state& s, pending& out) {
+    std::vector<int> emptied;
+    for (auto& [wd, as] : s.watches) {
+      auto ino = s.inodes.find(wd);
+      std::erase_if(as, [&](const alias& a) {
+        struct stat st;
+        std::string target = a.dir.empty() ? "." : a.dir;
+        bool same = ino != s.inodes.end() && ::stat(target.c_str(), &st) == 0 && st.st_dev == ino->second.first &&
+                    st.st_ino == ino->second.second;
+        if (same) return false;
+        s.byDir.erase(a.dir);
+        out.events.push_back({target, Gone});
+        return true;
+      });
+      if (as.empty()) emptied.push_back(wd);
+    }
+    for (int wd : emptied) {
+      inotify_rm_watch(s.fd, wd);
+      s.watches.erase(wd);
+      s.inodes.erase(wd);
+      std::string prefix = std::to_string(wd) + "/";
+      for (auto m = s.modified.begin(); m != s.modified.end();)
+        m = m->compare(0, prefix.size(), prefix) == 0 ? s.modified.erase(m) : std::next(m);
+    }
+  }
+
   static pending parse(state& s, const char* buf, size_t len) {
     pending out;
     std::lock_guard<std::mutex> lock(s.mu);
@@ -260,6 +297,10 @@ class inotifyNotifier : public Notifier {
       }
       auto it = s.watches.find(ev->wd);
       if (it == s.watches.end()) continue;
+      if (ev->mask & IN_MOVE_SELF) {
+        dropMoved(s, out);
+        continue;
+      }
       if (ev->mask & IN_IGNORED) {
         // The directory is gone (or its file system was unmounted): what was
         // listed in it is no longer seen, which the user should know.
@@ -269,6 +310,7 @@ class inotifyNotifier : public Notifier {
         for (auto m = s.modified.begin(); m != s.modified.end();)
           m = m->compare(0, prefix.size(), prefix) == 0 ? s.modified.erase(m) : std::next(m);
         for (const alias& a : it->second) s.byDir.erase(a.dir);
+        s.inodes.erase(ev->wd);
         s.watches.erase(it);
         continue;
       }

@@ -296,6 +296,30 @@ TEST_F(NotifyTest, RemovedDirectoryIsAnEvent) {
   EXPECT_TRUE(c_.WaitFor(P("d/a.ts"), Write));
 }
 
+// A watched directory renamed away no longer reports under its old name
+// (a Gone event says so, for it and for the directories below it), so a
+// directory made anew at the old path is watched for itself.
+TEST_F(NotifyTest, RenamedDirectoryLeavesItsName) {
+  Put("sentinel", "s");
+  ASSERT_FALSE(n_->Add(P("sentinel")));
+  Put("d/a.ts", "1");
+  Put("d/sub/b.ts", "1");
+  for (const char* d : {"d", "d/sub"}) ASSERT_FALSE(n_->Add(P(d)));
+  Start();
+  fs::rename(P("d"), P("old"));
+  ASSERT_TRUE(c_.WaitFor(P("d"), Gone));
+  ASSERT_TRUE(c_.WaitFor(P("d/sub"), Gone));
+  SyncAndClear();
+  Put("old/a.ts", "2");
+  Put("old/sub/b.ts", "2");
+  Put("d/a.ts", "new");
+  ASSERT_FALSE(n_->Add(P("d")));
+  Put("d/a.ts", "newer");
+  ASSERT_TRUE(c_.WaitFor(P("d/a.ts"), Write));
+  Sync();
+  EXPECT_EQ(c_.Ops(P("d/sub/b.ts")), 0u) << "the old directory's files are not reported under the new one's name";
+}
+
 TEST_F(NotifyTest, ErrorKinds) {
   EXPECT_TRUE(n_->Add(P("missing")).Is(errors::Kind::NotFound));
   EXPECT_TRUE(n_->Add(P("missing/a.ts")).Is(errors::Kind::NotFound));

@@ -45,6 +45,32 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The body of a request whose body the server streams to its handler
+// (Server::StreamBodies).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the next piece of the body, as it arrives: `fn(err, data, last)`
+  // with `last` set on the final call (data may be empty then). The first
+  // read answers a client's "Expect: 100-continue". `fn` runs on a pool
+  // thread and must not block; one read at a time.
+  virtual void Read(std::function<void(Error, std::string, bool)> fn) = 0;
+};
+
+// A connection that a handler has taken over from HTTP
+// (ResponseWriter::Hijack): raw bytes both ways, over TLS when the server
+// has it. Callbacks run on a pool thread and must not block.
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  // The next bytes from the client (first those it sent after the request
+  // head); an error at its end or on a failure.
+  virtual void Read(std::function<void(Error, std::string)> fn) = 0;
+  // Queues bytes; `fn` runs once they have been written (or failed).
+  virtual void Write(std::string data, std::function<void(Error)> fn) = 0;
+  virtual void Close() = 0;
+};
+
 struct Request {
   std::string Method;     // as sent, e.g. "GET"
   std::string Target;     // the raw request target
@@ -56,6 +82,13 @@ struct Request {
   int VersionMajor = 1;
   int VersionMinor = 1;
   Headers Header;
+  std::string RemoteAddr;  // the client's address and port ("127.0.0.1:5173", "[::1]:5173")
+  bool TLS = false;        // it came over TLS
+  // Set only where the server streams the body to the handler; the
+  // request then reaches the handler before its body.
+  std::shared_ptr<BodyReader> Body;
+  // Whether the request asks to switch protocols (Connection: upgrade).
+  bool Upgrade() const;
 };
 
 // An open file whose descriptor closes when the last holder lets go.
@@ -103,6 +136,17 @@ class ResponseWriter {
   virtual void OnDone(std::function<void()> fn) = 0;
   // Ends the response and closes the connection.
   virtual void Close() = 0;
+  // Ends a retained response as a complete one: what is queued is sent and
+  // the connection goes on to its next request where it may.
+  virtual void Finish() { Close(); }
+  // Runs `fn` once every byte written so far has been handed to the socket,
+  // or the response is over, so that a producer can wait for a slow client
+  // instead of queueing without bound. Runs on a pool thread.
+  virtual void OnDrained(std::function<void()> fn) { fn(); }
+  // Takes the connection over from HTTP before anything was sent: no
+  // response is sent for the request and no further request is read. Null
+  // where that is not possible.
+  virtual std::shared_ptr<RawStream> Hijack() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -162,11 +206,51 @@ class Server {
   int Connections() const;
   // Replaces kHeaderTimeout for requests read from now on.
   void SetHeaderTimeout(std::chrono::milliseconds d);
+  // Serves TLS with the PEM certificate chain and private key in these
+  // files (before Start). The error names the file that is missing,
+  // unreadable or not PEM, or says that the key does not match.
+  Error UseTLS(const std::string& certFile, const std::string& keyFile);
+  bool TLS() const;
+  // Requests for which `streams` holds reach the handler as soon as their
+  // head has arrived, with Request::Body to read the body as it comes, of
+  // any length (before Start). Other bodies are read first and dropped,
+  // at most 1 MiB (413 beyond).
+  void StreamBodies(std::function<bool(const Request&)> streams);
 
   struct Core;
 
  private:
   explicit Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// A reverse proxy: requests under a path prefix go to an http:// target,
+// with the prefix kept in the forwarded path. Bodies stream both ways as
+// they come (an upload, a chunked answer, an event stream), with no time
+// limit; a WebSocket (any "Connection: upgrade") becomes a byte tunnel
+// after the target's answer. Upstream I/O runs on one thread of its own.
+class Proxy {
+ public:
+  struct Route {
+    std::string Prefix;  // a rooted path ("/api"); matches itself and what lies below it
+    std::string Target;  // "http://host[:port][/base]"
+  };
+  // `log` gets one line per failed exchange. Fails for a prefix that is not
+  // rooted or a target that is not an http:// URL.
+  static Result<std::shared_ptr<Proxy>> New(std::vector<Route> routes, std::function<void(const std::string&)> log);
+  ~Proxy();
+  // The route whose prefix matches `path` on whole segments, the longest
+  // winning; null for none.
+  const Route* Match(std::string_view path) const;
+  // Forwards `r` to the target of its route. The server must stream the
+  // bodies of these requests (Server::StreamBodies with Match). A target
+  // that refuses or fails before answering gives 502 and one log line.
+  void ServeHTTP(ResponseWriter& w, const Request& r);
+
+  struct Core;
+
+ private:
+  explicit Proxy(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };
 

@@ -1,6 +1,7 @@
-// Connections: Beast parses each request; the handler runs on the pool
-// thread that completed the read; the response's pieces then leave through
-// a chain of asynchronous writes on the connection's strand.
+// Connections: Beast parses each request head (and body) from the bytes
+// that one read loop gathers; the handler runs on the connection's strand;
+// the response's pieces then leave through a chain of asynchronous writes
+// on that strand, file ranges by sendfile(2) where the transport allows.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -18,11 +20,13 @@
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/internal.h"
+#include "internal/platform/http/transport.h"
 
 namespace vorn::platform::http {
 
@@ -30,13 +34,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
-using Strand = net::strand<net::io_context::executor_type>;
+using internal::Strand;
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;                   // bytes per buffered write
+constexpr size_t kReadSize = 16 * 1024;                // bytes per read
 constexpr size_t kHeaderLimit = 64 * 1024;             // request line and fields
-constexpr uint64_t kBodyLimit = 1 << 20;               // request bodies are read and dropped
+constexpr uint64_t kBodyLimit = 1 << 20;               // bodies not streamed are read and dropped
 constexpr auto kLingerTime = std::chrono::seconds(1);  // draining a rejected request before the close
 
 class Conn;
@@ -50,6 +55,8 @@ struct Server::Core {
   // closing in Shutdown run on this strand, one at a time.
   net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
   Handler handler;
+  std::function<bool(const Request&)> streams;
+  std::shared_ptr<net::ssl::context> tls;
   int threads = 2;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> pool;
@@ -60,6 +67,25 @@ struct Server::Core {
   int port = 0;
   std::atomic<int64_t> headerTimeoutMs{kHeaderTimeout.count()};
 };
+
+bool Request::Upgrade() const {
+  for (const auto& v : Header.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (token.size() == 7 && std::equal(token.begin(), token.end(), "upgrade", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          }))
+        return Header.Has("Upgrade");
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 namespace {
 
@@ -91,24 +117,32 @@ struct Piece {
 
 class Response;
 
+std::string remoteText(const tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, tcp::socket sock)
-      : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), sock_(std::move(sock)), timer_(strand_) {
+      : core_(std::move(core)), strand_(net::make_strand(core_->ioc)), timer_(strand_) {
     core_->connections++;
     beast::error_code ignored;
-    sock_.native_non_blocking(true, ignored);  // sendfile and send must never block the pool
+    sock.native_non_blocking(true, ignored);  // send and sendfile must never block the pool
+    remote_ = remoteText(sock);
+    tls_ = core_->tls != nullptr;
+    transport_ = tls_ ? internal::NewTLSTransport(std::move(sock), strand_, *core_->tls)
+                      : internal::NewPlainTransport(std::move(sock), strand_);
   }
   ~Conn() { core_->connections--; }
 
-  void Run() {
-    {
-      std::lock_guard lock(core_->mu);
-      std::erase_if(core_->live, [](auto& w) { return w.expired(); });
-      core_->live.push_back(weak_from_this());
-    }
-    net::dispatch(strand_, [self = shared_from_this()] { self->readRequest(); });
-  }
+  void Run();
 
   // Posts work onto this connection's strand unless the server stopped.
   template <class F>
@@ -119,36 +153,105 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void CloseNow();
   void Pump();
-  bool sendFile(Output op);
   void StartWatch();
   void Finished(bool keepAlive);
+  void ReadBody(std::function<void(Error, std::string, bool)> fn);
+  std::shared_ptr<RawStream> Hijack();
+  void RawRead(std::function<void(Error, std::string)> fn);
+  void RawWrite(std::string data, std::function<void(Error)> fn);
 
   std::shared_ptr<Server::Core> core_;
   Strand strand_;
-  tcp::socket sock_;
 
  private:
   enum class Scan { More, Complete, Bad, TooLong };
+  // What the bytes read next are for.
+  enum class Phase {
+    Header,    // a request head
+    Drop,      // a body read before the handler and dropped
+    Body,      // a body streamed to the handler
+    Handling,  // none: the response is under way (read only to notice the client leaving)
+    Raw,       // the handler's, after Hijack
+  };
 
   void readRequest();
+  void readMore();
+  void onData(const beast::error_code& ec);
+  void advance();
   Scan scanHeader();
-  void readHeader();
-  void onRead(beast::error_code ec);
+  void onHeader();
+  void dropBody();
+  void deliverBody();
+  bool bodyStep(std::string* piece, beast::error_code* ec);
+  void bodyFailed(const beast::error_code& ec);
+  void callHandler(Request r);
   void reject(int status, std::string_view text);
   void lingerClose();
-  void drain();
   void arm(std::chrono::steady_clock::duration d);
+  bool sendFile(Output op);
+  void sendContinue();
+  void rawFlush();
 
+  std::unique_ptr<internal::Transport> transport_;
+  std::string remote_;
+  bool tls_ = false;
   net::steady_timer timer_;
   uint64_t timerGen_ = 0;  // a timer handler from an earlier arming does nothing
-  size_t scanned_ = 0;     // header bytes already checked
+  Phase phase_ = Phase::Header;
+  size_t scanned_ = 0;  // header bytes already checked
   beast::flat_buffer buf_;
+  std::array<char, kReadSize> in_;  // what the one outstanding read fills
+  bool reading_ = false;
+  bool draining_ = false;  // after a rejection: bytes are read and dropped
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request pending_;  // the request whose body is being dropped
   std::shared_ptr<Response> resp_;
   bool writing_ = false;
   bool closed_ = false;
+  bool watching_ = false;   // a retained response: reads notice the client leaving
+  bool bodyDone_ = true;    // the request's body has been read whole
+  bool expect100_ = false;  // the client waits for "100 Continue" before its body
+  std::function<void(Error, std::string, bool)> bodyWaiter_;
+  std::function<void(Error, std::string)> rawWaiter_;
+  std::deque<std::pair<std::string, std::function<void(Error)>>> rawOut_;
   std::string out_;  // the outgoing bytes, reused for every write
-  std::array<char, 512> sink_;
+  std::string continue_;
+};
+
+class Body : public BodyReader {
+ public:
+  explicit Body(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+  void Read(std::function<void(Error, std::string, bool)> fn) override {
+    auto c = conn_;
+    if (c->core_->stopped) return fn(Error("http: server closed"), "", true);
+    net::post(c->strand_, [c, fn = std::move(fn)]() mutable { c->ReadBody(std::move(fn)); });
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+class Raw : public RawStream {
+ public:
+  explicit Raw(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+  ~Raw() override { Close(); }
+  void Read(std::function<void(Error, std::string)> fn) override {
+    auto c = conn_;
+    net::post(c->strand_, [c, fn = std::move(fn)]() mutable { c->RawRead(std::move(fn)); });
+  }
+  void Write(std::string data, std::function<void(Error)> fn) override {
+    auto c = conn_;
+    net::post(c->strand_, [c, data = std::move(data), fn = std::move(fn)]() mutable {
+      c->RawWrite(std::move(data), std::move(fn));
+    });
+  }
+  void Close() override {
+    auto c = conn_;
+    net::post(c->strand_, [c] { c->CloseNow(); });
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
 };
 
 class Response : public ResponseWriter, public std::enable_shared_from_this<Response> {
@@ -199,7 +302,6 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
   std::shared_ptr<ResponseWriter> Retain() override {
     std::lock_guard lock(mu_);
     retained_ = true;
-    keepAlive_ = false;  // a response kept open ends only with its connection
     return shared_from_this();
   }
 
@@ -218,11 +320,48 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
     c->Post([c] { c->CloseNow(); });
   }
 
+  void Finish() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || ended_) return;
+      ended_ = true;
+      if (status_ == 0) status_ = 200;
+      sendable_ = queue_.size();
+    }
+    kick();
+  }
+
+  void OnDrained(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!done_ && buffered_ > 0) {
+        drained_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  std::shared_ptr<RawStream> Hijack() override {
+    {
+      std::lock_guard lock(mu_);
+      if (headSent_ || closed_ || hijacked_) return nullptr;
+      hijacked_ = true;
+    }
+    return conn_->Hijack();
+  }
+
+  bool Hijacked() const {
+    std::lock_guard lock(mu_);
+    return hijacked_;
+  }
+
   // The handler has returned.
   void HandlerReturned() {
     bool watch;
     {
       std::lock_guard lock(mu_);
+      if (hijacked_) return;
       watch = retained_;
       if (!retained_) {
         ended_ = true;
@@ -240,6 +379,12 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
   // `out` is the connection's own buffer, reused from response to response,
   // so a body costs no allocation of its size.
   void Next(std::string& out, bool sendFile, Output* op) {
+    std::vector<std::function<void()>> drained;
+    next(out, sendFile, op, &drained);
+    for (auto& fn : drained) fn();
+  }
+
+  void next(std::string& out, bool sendFile, Output* op, std::vector<std::function<void()>>* drained) {
     std::lock_guard lock(mu_);
     *op = Output{};
     out.clear();
@@ -283,6 +428,7 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
       }
     }
     buffered_ -= std::min(buffered_, bodyBytes);
+    if (buffered_ == 0) drained->swap(drained_);
     if (out.empty() && !op->file && ended_ && queue_.empty()) {
       if (chunked_ && !trailerSent_) {
         trailerSent_ = true;
@@ -303,6 +449,8 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
       if (done_) return;
       done_ = true;
       fns.swap(onDone_);
+      for (auto& fn : drained_) fns.push_back(std::move(fn));
+      drained_.clear();
       queue_.clear();
       buffered_ = 0;
     }
@@ -431,7 +579,8 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
   bool trailerSent_ = false;
   bool closed_ = false;
   bool done_ = false;
-  bool aborted_ = false;
+  bool hijacked_ = false;
+  std::vector<std::function<void()>> drained_;
   std::deque<Piece> queue_;
   size_t sendable_ = 0;
   uint64_t buffered_ = 0;
@@ -439,17 +588,37 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
   std::vector<std::function<void()>> onDone_;
 };
 
-// The header is gathered and checked here before Beast sees it: Beast waits
+void Conn::Run() {
+  {
+    std::lock_guard lock(core_->mu);
+    std::erase_if(core_->live, [](auto& w) { return w.expired(); });
+    core_->live.push_back(weak_from_this());
+  }
+  net::dispatch(strand_, [self = shared_from_this()] {
+    // The handshake counts against the head's time.
+    self->arm(std::chrono::milliseconds(self->core_->headerTimeoutMs.load()));
+    self->transport_->Handshake([self](const beast::error_code& ec) {
+      if (ec) return self->CloseNow();
+      self->readRequest();
+    });
+  });
+}
+
+// The head is gathered and checked here before Beast sees it: Beast waits
 // for a CRLF CRLF that bare line feeds never give, and it then sees the whole
-// header at once, so its verdict does not depend on how the bytes arrived.
+// head at once, so its verdict does not depend on how the bytes arrived.
 void Conn::readRequest() {
   if (closed_) return;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(kBodyLimit);
+  parser_->body_limit(std::numeric_limits<uint64_t>::max());  // decided once the head says who reads the body
   scanned_ = 0;
+  phase_ = Phase::Header;
+  watching_ = false;
+  bodyDone_ = true;
+  expect100_ = false;
   arm(std::chrono::milliseconds(core_->headerTimeoutMs.load()));
-  readHeader();
+  advance();
 }
 
 // (Re)arms the connection's one timer; when it fires the connection closes.
@@ -462,6 +631,89 @@ void Conn::arm(std::chrono::steady_clock::duration d) {
   }));
 }
 
+// The one read of the connection: whatever phase wants bytes asks for more
+// here, and the bytes join buf_ before the phase looks at them.
+void Conn::readMore() {
+  if (reading_ || closed_) return;
+  reading_ = true;
+  transport_->ReadSome(net::buffer(in_), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+    self->reading_ = false;
+    if (n > 0) {
+      auto dst = self->buf_.prepare(n);
+      std::memcpy(dst.data(), self->in_.data(), n);
+      self->buf_.commit(n);
+    }
+    self->onData(ec);
+  });
+}
+
+void Conn::onData(const beast::error_code& ec) {
+  if (!ec) return advance();
+  if (draining_) return CloseNow();
+  switch (phase_) {
+    case Phase::Body:
+      if (bodyWaiter_) {
+        auto fn = std::move(bodyWaiter_);
+        bodyWaiter_ = nullptr;
+        fn(Error("http: the client went away before the end of the body"), "", true);
+      }
+      break;
+    case Phase::Raw:
+      if (rawWaiter_ && buf_.size() == 0) {
+        auto fn = std::move(rawWaiter_);
+        rawWaiter_ = nullptr;
+        fn(Error(ec == net::error::eof ? "EOF" : ec.message()), "");
+      }
+      return;  // the stream's owner decides when to close
+    default:
+      break;
+  }
+  CloseNow();
+}
+
+void Conn::advance() {
+  if (closed_) return;
+  if (draining_) {
+    buf_.consume(buf_.size());
+    return readMore();
+  }
+  switch (phase_) {
+    case Phase::Header:
+      switch (scanHeader()) {
+        case Scan::Bad:
+          return reject(400, "Bad Request");
+        case Scan::TooLong:
+          return reject(431, "Request Header Fields Too Large");
+        case Scan::Complete:
+          return onHeader();
+        case Scan::More:
+          return readMore();
+      }
+      return;
+    case Phase::Drop:
+      return dropBody();
+    case Phase::Body:
+      if (bodyWaiter_) {
+        auto fn = std::move(bodyWaiter_);
+        bodyWaiter_ = nullptr;
+        ReadBody(std::move(fn));
+      }
+      return;
+    case Phase::Handling:
+      // Bytes of a next request wait in buf_; reading stops at a head's
+      // worth so a client cannot make us hold more.
+      if (watching_ && buf_.size() < kHeaderLimit) readMore();
+      return;
+    case Phase::Raw:
+      if (rawWaiter_ && buf_.size() > 0) {
+        auto fn = std::move(rawWaiter_);
+        rawWaiter_ = nullptr;
+        RawRead(std::move(fn));
+      }
+      return;
+  }
+}
+
 Conn::Scan Conn::scanHeader() {
   auto data = buf_.data();
   const char* p = static_cast<const char*>(data.data());
@@ -470,35 +722,12 @@ Conn::Scan Conn::scanHeader() {
     size_t i = scanned_;
     if (p[i] != '\n') continue;
     if (i == 0 || p[i - 1] != '\r') return Scan::Bad;
-    if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') return Scan::Complete;
+    if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') {
+      scanned_ = i + 1;
+      return Scan::Complete;
+    }
   }
   return data.size() >= kHeaderLimit ? Scan::TooLong : Scan::More;
-}
-
-void Conn::readHeader() {
-  if (closed_) return;
-  switch (scanHeader()) {
-    case Scan::Bad:
-      return reject(400, "Bad Request");
-    case Scan::TooLong:
-      return reject(431, "Request Header Fields Too Large");
-    case Scan::Complete:
-      // The header is in: bodies and handlers are not timed.
-      ++timerGen_;
-      timer_.cancel();
-      bhttp::async_read(
-          sock_, buf_, *parser_,
-          net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); }));
-      return;
-    case Scan::More:
-      break;
-  }
-  sock_.async_read_some(buf_.prepare(4096),
-                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-                          self->buf_.commit(n);
-                          if (ec) return self->CloseNow();
-                          self->readHeader();
-                        }));
 }
 
 // Answers a request that cannot be served and closes the connection.
@@ -506,13 +735,13 @@ void Conn::reject(int status, std::string_view text) {
   auto msg = std::make_shared<std::string>(
       Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s", status,
               StatusText(status).c_str(), status, std::string(text).c_str()));
+  phase_ = Phase::Handling;
   writing_ = true;
-  net::async_write(sock_, net::buffer(*msg),
-                   net::bind_executor(strand_, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-                     self->writing_ = false;
-                     if (ec) return self->CloseNow();
-                     self->lingerClose();
-                   }));
+  transport_->Write(net::buffer(*msg), [self = shared_from_this(), msg](const beast::error_code& ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->CloseNow();
+    self->lingerClose();
+  });
 }
 
 // Closing at once with unread request bytes would reset the connection, and
@@ -520,36 +749,34 @@ void Conn::reject(int status, std::string_view text) {
 // side, drop what still arrives for a moment, then close.
 void Conn::lingerClose() {
   if (closed_) return;
-  beast::error_code ignored;
-  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  transport_->ShutdownSend();
   arm(kLingerTime);
-  drain();
+  draining_ = true;
+  advance();
 }
 
-void Conn::drain() {
-  sock_.async_read_some(net::buffer(sink_),
-                        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->CloseNow();
-                          self->drain();
-                        }));
-}
-
-void Conn::onRead(beast::error_code ec) {
-  if (closed_) return;
+void Conn::onHeader() {
+  // The head is in: bodies and handlers are not timed.
+  ++timerGen_;
+  timer_.cancel();
+  beast::error_code ec;
+  size_t n = parser_->put(net::buffer(buf_.data().data(), scanned_), ec);
+  if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
   if (ec) {
     if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return reject(413, "Request Entity Too Large");
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor)
-      return CloseNow();
     return reject(400, "Bad Request");
   }
+  buf_.consume(n);
+  scanned_ = 0;
+
   auto& msg = parser_->get();
   Request r;
   r.Method = std::string(msg.method_string());
   r.Target = std::string(msg.target());
   r.VersionMajor = msg.version() / 10;
   r.VersionMinor = msg.version() % 10;
+  r.RemoteAddr = remote_;
+  r.TLS = tls_;
   for (const auto& f : msg) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
   if (r.VersionMajor != 1) return reject(505, "HTTP Version Not Supported");
   auto hosts = r.Header.Values("Host");
@@ -575,14 +802,65 @@ void Conn::onRead(beast::error_code ec) {
   if (auto hash = r.RawQuery.find('#'); hash != std::string::npos) r.RawQuery.resize(hash);
   if (!internal::DecodePath(r.RawPath, &r.Path)) return reject(400, "Bad Request");
 
-  bool keepAlive = msg.keep_alive();
-  parser_.reset();
-  resp_ = std::make_shared<Response>(shared_from_this(), r.Method == "HEAD", r.VersionMinor == 0, keepAlive);
+  if (parser_->is_done()) return callHandler(std::move(r));
+  bodyDone_ = false;
+  if (core_->streams && core_->streams(r)) {
+    auto expect = r.Header.Get("Expect");
+    expect100_ = r.VersionMinor >= 1 && expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0;
+    phase_ = Phase::Body;
+    r.Body = std::make_shared<Body>(shared_from_this());
+    return callHandler(std::move(r));
+  }
+  if (auto length = parser_->content_length(); length && *length > kBodyLimit)
+    return reject(413, "Request Entity Too Large");
+  parser_->body_limit(kBodyLimit);  // counts down a chunked body's chunks
+  pending_ = std::move(r);
+  phase_ = Phase::Drop;
+  dropBody();
+}
+
+// Parses what buf_ holds of the body into *piece; false on a parse error.
+bool Conn::bodyStep(std::string* piece, beast::error_code* ec) {
+  piece->clear();
+  while (buf_.size() > 0 && !parser_->is_done()) {
+    size_t n = parser_->put(buf_.data(), *ec);
+    buf_.consume(n);
+    if (*ec == bhttp::error::need_more) {
+      *ec = {};
+      break;
+    }
+    if (*ec) return false;
+    if (n == 0) break;
+  }
+  piece->swap(parser_->get().body());
+  parser_->get().body().clear();
+  if (parser_->is_done()) bodyDone_ = true;
+  return true;
+}
+
+void Conn::bodyFailed(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return reject(413, "Request Entity Too Large");
+  reject(400, "Bad Request");
+}
+
+void Conn::dropBody() {
+  std::string piece;
+  beast::error_code ec;
+  if (!bodyStep(&piece, &ec)) return bodyFailed(ec);
+  if (!bodyDone_) return readMore();
+  callHandler(std::move(pending_));
+}
+
+void Conn::callHandler(Request r) {
+  if (phase_ != Phase::Body) phase_ = Phase::Handling;
+  bool http10 = r.VersionMinor == 0;
+  bool keepAlive = parser_->get().keep_alive();
+  resp_ = std::make_shared<Response>(shared_from_this(), r.Method == "HEAD", http10, keepAlive);
   auto resp = resp_;
   try {
     core_->handler(*resp, r);
   } catch (...) {
-    if (!resp->HeadSent()) {
+    if (!resp->HeadSent() && !resp->Hijacked()) {
       resp->ResetForError();
       WriteError(*resp, "500 Internal Server Error", 500);
     }
@@ -590,41 +868,121 @@ void Conn::onRead(beast::error_code ec) {
   resp->HandlerReturned();
 }
 
-void Conn::StartWatch() {
-  // A kept-open response reads on only to notice the client leaving.
-  Post([self = shared_from_this()] {
-    if (self->closed_) return;
-    self->sock_.async_read_some(net::buffer(self->sink_),
-                                net::bind_executor(self->strand_, [self](beast::error_code ec, size_t) {
-                                  if (ec) return self->CloseNow();
-                                  self->StartWatch();
-                                }));
+void Conn::ReadBody(std::function<void(Error, std::string, bool)> fn) {
+  if (closed_) return fn(Error("http: connection has been closed"), "", true);
+  if (phase_ != Phase::Body) return fn({}, "", true);
+  if (expect100_) {
+    bodyWaiter_ = std::move(fn);
+    return sendContinue();
+  }
+  std::string piece;
+  beast::error_code ec;
+  if (!bodyStep(&piece, &ec)) {
+    // The answer may be under way already: no error response, only the end.
+    fn(Error("http: malformed request body"), "", true);
+    return CloseNow();
+  }
+  if (piece.empty() && !bodyDone_) {
+    bodyWaiter_ = std::move(fn);
+    return readMore();
+  }
+  if (bodyDone_) {
+    phase_ = Phase::Handling;
+    if (watching_) readMore();
+  }
+  fn({}, std::move(piece), bodyDone_);
+}
+
+// The client holds its body back until told to send it; unless an answer
+// has begun, which tells it not to.
+void Conn::sendContinue() {
+  expect100_ = false;
+  if (writing_ || !resp_ || resp_->HeadSent()) return advance();
+  continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  writing_ = true;
+  transport_->Write(net::buffer(continue_), [self = shared_from_this()](const beast::error_code& ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->CloseNow();
+    self->advance();
+    self->Pump();
   });
+}
+
+void Conn::StartWatch() {
+  // A kept-open response reads on only to notice the client leaving; a body
+  // still streaming to the handler is read first.
+  Post([self = shared_from_this()] {
+    if (self->closed_ || self->phase_ == Phase::Raw) return;
+    self->watching_ = true;
+    if (self->phase_ == Phase::Handling) self->readMore();
+  });
+}
+
+std::shared_ptr<RawStream> Conn::Hijack() {
+  // Called by the handler, on the strand: no read is outstanding for the
+  // request's head is complete and it has no body to speak of.
+  phase_ = Phase::Raw;
+  ++timerGen_;
+  timer_.cancel();
+  resp_.reset();  // the response never goes out, and must not hold the connection
+  return std::make_shared<Raw>(shared_from_this());
+}
+
+void Conn::RawRead(std::function<void(Error, std::string)> fn) {
+  if (closed_) return fn(Error("http: connection has been closed"), "");
+  if (buf_.size() > 0) {
+    auto d = buf_.data();
+    std::string data(static_cast<const char*>(d.data()), d.size());
+    buf_.consume(d.size());
+    return fn({}, std::move(data));
+  }
+  rawWaiter_ = std::move(fn);
+  readMore();
+}
+
+void Conn::RawWrite(std::string data, std::function<void(Error)> fn) {
+  if (closed_) return fn(Error("http: connection has been closed"));
+  rawOut_.emplace_back(std::move(data), std::move(fn));
+  rawFlush();
+}
+
+void Conn::rawFlush() {
+  if (writing_ || rawOut_.empty() || closed_) return;
+  writing_ = true;
+  transport_->Write(net::buffer(rawOut_.front().first),
+                    [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                      self->writing_ = false;
+                      auto fn = std::move(self->rawOut_.front().second);
+                      self->rawOut_.pop_front();
+                      if (fn) fn(ec ? Error(ec.message()) : Error());
+                      if (ec) return self->CloseNow();
+                      self->rawFlush();
+                    });
 }
 
 // A loop rather than recursion: a response of many small file ranges would
 // otherwise nest a call per range.
 void Conn::Pump() {
+  int fd = transport_->DirectFd();
   while (!closed_ && !writing_ && resp_) {
     Output op;
-    resp_->Next(out_, true, &op);
+    resp_->Next(out_, fd >= 0, &op);
     if (!out_.empty() && op.file) {
       // The head ahead of a file: one send, held back (MSG_MORE) to leave in
       // the same segment as the file's first bytes.
-      ssize_t n = ::send(sock_.native_handle(), out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, out_.data(), out_.size(), MSG_MORE | MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EINTR) return CloseNow();
       out_.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
     }
     if (!out_.empty()) {
       writing_ = true;
-      net::async_write(sock_, net::buffer(out_),
-                       net::bind_executor(strand_, [self = shared_from_this(), op](beast::error_code ec, size_t) {
-                         self->writing_ = false;
-                         if (ec) return self->CloseNow();
-                         if (op.file && !self->sendFile(op)) return;
-                         if (op.finish) return self->Finished(op.keepAlive);
-                         self->Pump();
-                       }));
+      transport_->Write(net::buffer(out_), [self = shared_from_this(), op](const beast::error_code& ec, size_t) {
+        self->writing_ = false;
+        if (ec) return self->CloseNow();
+        if (op.file && !self->sendFile(op)) return;
+        if (op.finish) return self->Finished(op.keepAlive);
+        self->Pump();
+      });
       return;
     }
     if (op.file) {
@@ -640,10 +998,11 @@ void Conn::Pump() {
 // ours. True when all of it went at once; otherwise it goes on when the
 // socket takes more (and pumps on), or the connection closed.
 bool Conn::sendFile(Output op) {
+  int fd = transport_->DirectFd();
   while (op.length > 0) {
     off_t off = static_cast<off_t>(op.offset);
     size_t want = static_cast<size_t>(std::min<uint64_t>(op.length, 1u << 30));
-    ssize_t n = ::sendfile(sock_.native_handle(), op.file->Fd(), &off, want);
+    ssize_t n = ::sendfile(fd, op.file->Fd(), &off, want);
     if (n > 0) {
       op.offset += static_cast<uint64_t>(n);
       op.length -= static_cast<uint64_t>(n);
@@ -652,12 +1011,11 @@ bool Conn::sendFile(Output op) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       writing_ = true;
-      sock_.async_wait(tcp::socket::wait_write,
-                       net::bind_executor(strand_, [self = shared_from_this(), op](beast::error_code ec) {
-                         self->writing_ = false;
-                         if (ec) return self->CloseNow();
-                         if (self->sendFile(op)) self->Pump();
-                       }));
+      transport_->WaitWritable([self = shared_from_this(), op](const beast::error_code& ec) {
+        self->writing_ = false;
+        if (ec) return self->CloseNow();
+        if (self->sendFile(op)) self->Pump();
+      });
       return false;
     }
     // A failure, or the file shrank under us: the promised length cannot
@@ -671,8 +1029,10 @@ bool Conn::sendFile(Output op) {
 void Conn::Finished(bool keepAlive) {
   auto resp = std::move(resp_);
   resp_.reset();
-  if (!keepAlive) {
+  if (!keepAlive || !bodyDone_) {
     if (resp) resp->MarkDone(true);
+    // A body the handler left unread may still be arriving.
+    if (!bodyDone_) return lingerClose();
     return CloseNow();
   }
   if (resp) resp->MarkDone(false);
@@ -684,12 +1044,23 @@ void Conn::CloseNow() {
   closed_ = true;
   ++timerGen_;
   timer_.cancel();
-  beast::error_code ignored;
-  sock_.shutdown(tcp::socket::shutdown_both, ignored);
-  sock_.close(ignored);
+  transport_->Close();
   auto resp = std::move(resp_);
   resp_.reset();
   if (resp) resp->MarkDone(true);
+  if (bodyWaiter_) {
+    auto fn = std::move(bodyWaiter_);
+    bodyWaiter_ = nullptr;
+    fn(Error("http: connection has been closed"), "", true);
+  }
+  if (rawWaiter_) {
+    auto fn = std::move(rawWaiter_);
+    rawWaiter_ = nullptr;
+    fn(Error("http: connection has been closed"), "");
+  }
+  auto out = std::move(rawOut_);
+  for (auto& [data, fn] : out)
+    if (fn) fn(Error("http: connection has been closed"));
 }
 
 void acceptLoop(std::shared_ptr<Server::Core> core) {
@@ -788,6 +1159,17 @@ int Server::Port() const { return core_->port; }
 int Server::Connections() const { return core_->connections.load(); }
 
 void Server::SetHeaderTimeout(std::chrono::milliseconds d) { core_->headerTimeoutMs = d.count(); }
+
+Error Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = internal::LoadTLSContext(certFile, keyFile);
+  if (!ctx) return ctx.error();
+  core_->tls = *ctx;
+  return {};
+}
+
+bool Server::TLS() const { return core_->tls != nullptr; }
+
+void Server::StreamBodies(std::function<bool(const Request&)> streams) { core_->streams = std::move(streams); }
 
 void Server::Start() {
   if (!core_->pool.empty() || core_->stopped) return;

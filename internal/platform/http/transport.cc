@@ -88,10 +88,11 @@ Error readable(const char* what, const std::string& file) {
   return {};
 }
 
-std::string opensslReason() {
-  unsigned long e = ERR_peek_last_error();
+// OpenSSL's reason for the first failure (Asio keeps it in the code). Its
+// texts vary between versions, so only the mismatch is told apart.
+std::string opensslReason(const ErrorCode& ec) {
   ERR_clear_error();
-  const char* r = e ? ERR_reason_error_string(e) : nullptr;
+  const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
   return r ? r : "not in PEM form";
 }
 
@@ -113,15 +114,13 @@ Result<std::shared_ptr<ssl::context>> LoadTLSContext(const std::string& certFile
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   ErrorCode ec;
   ctx->use_certificate_chain_file(certFile, ec);
-  if (ec)
-    return Fail(
-        Errorf("https: the certificate %s is not a PEM certificate (%s)", certFile.c_str(), opensslReason().c_str()));
+  if (ec) return Fail(Errorf("https: the certificate %s holds no PEM certificate", certFile.c_str()));
   ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec) {
-    std::string reason = opensslReason();
+    std::string reason = opensslReason(ec);
     if (reason == "key values mismatch")
       return Fail(Errorf("https: the key %s does not belong to the certificate %s", keyFile.c_str(), certFile.c_str()));
-    return Fail(Errorf("https: the key %s is not a PEM private key (%s)", keyFile.c_str(), reason.c_str()));
+    return Fail(Errorf("https: the key %s holds no PEM private key", keyFile.c_str()));
   }
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();

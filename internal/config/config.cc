@@ -193,6 +193,15 @@ void DecodeInlineLimit(Decoder& d, const Node* n, Common& c) {
   if (d.Int64(n, limit)) c.InlineLimit = limit;
 }
 
+// A mapping of the two file names; either may be set by a later layer alone.
+void DecodeHttps(Decoder& d, const Node* n, ServeConfig& s) {
+  d.Record(n, "config.HttpsConfig", [&](const std::string& key, const Node* v) {
+    if (key == "cert") return d.String(v, s.HttpsCert), true;
+    if (key == "key") return d.String(v, s.HttpsKey), true;
+    return false;
+  });
+}
+
 }  // namespace detail
 
 }  // namespace vorn::config

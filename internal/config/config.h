@@ -32,6 +32,8 @@ using LoaderMap = std::map<std::string, std::string>;
 // loader map, each record has its own: a section's entries add to the top
 // level's and replace equal keys.
 using DefineMap = LoaderMap;
+// Path prefix to proxy target URL (serve.proxy).
+using ProxyMap = LoaderMap;
 
 // A key of record R: its YAML name, the field it fills (decoded by the
 // field's type, or by a function of its own for anything else), and, for a
@@ -118,19 +120,26 @@ struct ServeConfig {
   // AllowAnyHost (`allowedHosts: true`) accepts every name.
   std::vector<std::string> AllowedHosts;
   bool AllowAnyHost = false;
+  // Path prefix to the http:// URL that requests under it are forwarded to
+  // ("/api": "http://localhost:3000"); null or empty for none.
+  std::shared_ptr<ProxyMap> Proxy;
+  // `https: {cert: FILE, key: FILE}`: PEM files to serve TLS with; both
+  // empty for plain HTTP.
+  std::string HttpsCert;
+  std::string HttpsKey;
   struct Common Common;
 };
 
 namespace detail {
 void DecodeAllowedHosts(platform::yaml::Decoder& d, const platform::yaml::Node* n, ServeConfig& s);
-}
+void DecodeHttps(platform::yaml::Decoder& d, const platform::yaml::Node* n, ServeConfig& s);
+}  // namespace detail
 
 // The serve section's own keys (also read at the top level).
 inline constexpr Key<ServeConfig> kServeKeys[] = {
-    {"html", &ServeConfig::Html},
-    {"port", &ServeConfig::Port},
-    {"host", &ServeConfig::Host},
-    {"allowedHosts", &detail::DecodeAllowedHosts},
+    {"html", &ServeConfig::Html},   {"port", &ServeConfig::Port},
+    {"host", &ServeConfig::Host},   {"allowedHosts", &detail::DecodeAllowedHosts},
+    {"proxy", &ServeConfig::Proxy}, {"https", &detail::DecodeHttps},
 };
 
 struct BuildConfig {

@@ -630,6 +630,18 @@ TEST(Decode, ServeHostAndAllowedHosts) {
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `mybox` into []string or true");
 }
 
+TEST(Decode, ServeProxyAndHttps) {
+  auto c = mustDecode(
+      "proxy: {/api: 'http://localhost:3000'}\n"
+      "serve:\n  proxy: {/ws: 'http://localhost:4000'}\n  https: {cert: c.pem, key: k.pem}\n");
+  ASSERT_TRUE(c->Serve->Proxy);
+  EXPECT_EQ(*c->Serve->Proxy, (LoaderMap{{"/api", "http://localhost:3000"}, {"/ws", "http://localhost:4000"}}));
+  EXPECT_EQ(c->Serve->HttpsCert, "c.pem");
+  EXPECT_EQ(c->Serve->HttpsKey, "k.pem");
+  EXPECT_EQ(decodeError("serve: {https: true}\n"),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `true` into config.HttpsConfig");
+}
+
 TEST(Suggest, NearestIsATypingSlipAway) {
   std::string_view words[] = {"minify", "serve", "port", "jsx"};
   struct Case {

@@ -14,6 +14,14 @@ std::string hostPort(const std::string& host, int64_t port) {
 
 bool inUse(const Error& err) { return err.Text().find("address already in use") != std::string::npos; }
 
+// The certificate and key of serve.https, checked before anything is
+// served; nothing when it is not set.
+Error useTLS(const config::ServeConfig& s, http::Server& srv) {
+  if (s.HttpsCert.empty() && s.HttpsKey.empty()) return {};
+  if (s.HttpsCert.empty() || s.HttpsKey.empty()) return Error("https: serve.https needs both cert and key (PEM files)");
+  return srv.UseTLS(s.HttpsCert, s.HttpsKey);
+}
+
 }  // namespace
 
 bool EveryInterface(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
@@ -25,6 +33,7 @@ Result<Listening> Listen(const config::ServeConfig& s, const http::Handler& hand
                                               : hostPort(s.Host, s.Port);
   auto srv = http::Server::Listen(first, handler);
   if (!srv) return Fail(srv.error());
+  if (Error err = useTLS(s, **srv)) return Fail(err);
   l.Servers.push_back(*srv);
   l.Port = (*srv)->Port();
   if (s.Host == "localhost") {
@@ -33,6 +42,7 @@ Result<Listening> Listen(const config::ServeConfig& s, const http::Handler& hand
     // ::1 at this port is not, as half the browsers would reach them.
     auto v6 = http::Server::Listen(hostPort("::1", l.Port), handler);
     if (v6) {
+      if (Error err = useTLS(s, **v6)) return Fail(err);
       l.Servers.push_back(*v6);
     } else if (inUse(v6.error())) {
       return Fail(v6.error());
@@ -44,10 +54,11 @@ Result<Listening> Listen(const config::ServeConfig& s, const http::Handler& hand
 std::vector<std::string> ServingLines(const config::ServeConfig& s, int port) {
   bool any = EveryInterface(s.Host);
   std::string shown = any || s.Host == "localhost" ? "localhost" : s.Host;
-  std::vector<std::string> lines{"Serving on http://" + hostPort(shown, port)};
+  std::string scheme = s.HttpsCert.empty() ? "http://" : "https://";
+  std::vector<std::string> lines{"Serving on " + scheme + hostPort(shown, port)};
   if (any)
     for (const auto& a : platform::netif::LanAddresses())
-      lines.push_back("On the network: http://" + hostPort(a, port));
+      lines.push_back("On the network: " + scheme + hostPort(a, port));
   return lines;
 }
 

@@ -23,10 +23,11 @@ bool EveryInterface(const std::string& host);
 
 // Listens where s says: every interface; for "localhost", 127.0.0.1 and ::1
 // on one port (::1 is left out where the system has no IPv6); else the
-// address, or the name resolved once.
+// address, or the name resolved once. With serve.https, over TLS: a missing,
+// unreadable or mismatched certificate or key is the error.
 Result<Listening> Listen(const config::ServeConfig& s, const platform::http::Handler& handler);
 
-// The start-up lines: the URL to open, then, when listening on every
+// The start-up lines (https:// with serve.https): the URL to open, then, when listening on every
 // interface, the LAN addresses ("On the network: http://192.168.1.20:1234").
 std::vector<std::string> ServingLines(const config::ServeConfig& s, int port);
 

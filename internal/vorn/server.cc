@@ -200,6 +200,10 @@ Error Server::Start() {
       log::Printf("vorn :: %s is not served: %s is the live-reload worker's path\n", hidden.c_str(), kWorkerPath);
   }
 
+  if (Error err = startProxy()) {
+    log::Printf("vorn :: Server error: %s\n", err.Text().c_str());
+    return err;
+  }
   auto listening = Listen(
       *Config->Serve, [](http::ResponseWriter& w, const http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
   if (!listening) {
@@ -213,6 +217,9 @@ Error Server::Start() {
   // exit may tear it down while another Start still runs.
   static Serving serving;
   for (const auto& srv : listening->Servers) {
+    // A proxied body goes to the target as it arrives, of any size.
+    if (auto proxy = Proxy)
+      srv->StreamBodies([proxy](const http::Request& r) { return proxy->Match(r.Path) != nullptr; });
     srv->Start();
     serving.Add(srv);
   }
@@ -224,8 +231,23 @@ Error Server::Start() {
   return {};
 }
 
+Error Server::startProxy() {
+  const auto& routes = Config->Serve->Proxy;
+  if (!routes || routes->empty()) return {};
+  std::vector<http::Proxy::Route> list;
+  for (const auto& [prefix, target] : *routes) list.push_back({prefix, target});
+  auto proxy = http::Proxy::New(
+      std::move(list), [](const std::string& line) { log::Printf("vorn :: Proxy error: %s\n", line.c_str()); });
+  if (!proxy) return proxy.error().Wrap("serve.proxy");
+  Proxy = *proxy;
+  return {};
+}
+
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   if (!admit(*Config->Serve, w, r)) return;
+  // The Host guard and the origin rule above hold for proxied paths too;
+  // they never fall back to the page.
+  if (Proxy && Proxy->Match(r.Path)) return Proxy->ServeHTTP(w, r);
   // A rebuild that is replacing outputs finishes first, so the page and the
   // files come from one build.
   if (Builder) Builder->WaitForWrites(kWriteWait);

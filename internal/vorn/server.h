@@ -11,6 +11,7 @@
 #include "internal/vorn/types.h"
 
 namespace vorn::platform::http {
+class Proxy;
 class ResponseWriter;
 class ServeMux;
 struct Request;
@@ -30,6 +31,8 @@ class Server {
   std::string EntryPoint;
   std::shared_ptr<vorn::LiveReload> LiveReload;
   std::shared_ptr<vorn::Builder> Builder;
+  // serve.proxy's routes, made by Start; null when none are configured.
+  std::shared_ptr<platform::http::Proxy> Proxy;
 
   // Starts the hub and the listener (on the process-wide router, with the
   // routes of Mount), then blocks until SIGINT or SIGTERM.
@@ -44,6 +47,9 @@ class Server {
   void Announce(const BuildReport& report);
   // The URL path under which pages fetch the output at `path` (absolute).
   std::string SheetURL(const std::string& path) const;
+
+ private:
+  Error startProxy();
 };
 
 std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);

@@ -72,6 +72,5 @@ server.on('upgrade', (req, socket, head) => {
   });
 });
 
+// The tests end it with SIGKILL.
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-process.stdin.on('end', () => process.exit(0));  // ends with the test
-process.stdin.resume();

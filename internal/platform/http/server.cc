@@ -1058,7 +1058,12 @@ void Conn::CloseNow() {
     rawWaiter_ = nullptr;
     fn(Error("http: connection has been closed"), "");
   }
-  auto out = std::move(rawOut_);
+  // A write under way keeps its bytes until it completes (with an error).
+  std::deque<std::pair<std::string, std::function<void(Error)>>> out;
+  while (rawOut_.size() > (writing_ ? 1u : 0u)) {
+    out.push_back(std::move(rawOut_.back()));
+    rawOut_.pop_back();
+  }
   for (auto& [data, fn] : out)
     if (fn) fn(Error("http: connection has been closed"));
 }

@@ -255,7 +255,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     w_->WriteHeader(status);
     headSent_ = true;
     if (parser_->is_done()) return finish();
-    w_->Flush();  // the head at once: an event stream's client waits for it
+    // The head at once: an event stream's client waits for it.
+    if (w_->Flush()) return abort();
     readBody();
   }
 
@@ -271,10 +272,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->core_->log(self->what_ + ": read: " + reasonOf(ec));
         return self->abort();
       }
-      if (!piece.empty()) {
-        self->w_->Write(piece);
-        self->w_->Flush();
-      }
+      // A failed write means the client has gone (OnDone says so too).
+      if (!piece.empty() && (self->w_->Write(piece) || self->w_->Flush())) return self->abort();
       if (done) return self->finish();
       self->w_->OnDrained([self] { net::post(self->core_->ioc, [self] { self->readBody(); }); });
     });

@@ -167,7 +167,7 @@ TEST(Proxy, ForwardsAGetWithTheTargetsHostAndWithoutHopByHopFields) {
 
   // Two answers on one kept-alive client connection, the second a HEAD.
   auto c = dial(p.srv->Port());
-  c->Send("GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\nHEAD /api/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(c->Send("GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\nHEAD /api/echo HTTP/1.1\r\nHost: x\r\n\r\n"));
   ClientResponse first, second;
   ASSERT_TRUE(c->ReadUntil(
       [&](const std::string& buf) {
@@ -199,9 +199,10 @@ TEST(Proxy, StreamsALargeUploadAndAChunkedAnswer) {
   // Chunked from the client, and with Expect: 100-continue: the client is
   // told to go on, and the body arrives whole.
   auto c = dial(p.srv->Port());
-  c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_FALSE(
+      c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(c->ReadUntil([](const std::string& buf) { return has(buf, "HTTP/1.1 100 Continue\r\n\r\n"); }, 10s));
-  c->Send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_FALSE(c->Send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   ClientResponse up;
   ASSERT_TRUE(c->ReadUntil(
       [&](const std::string& buf) { return ParseResponse(std::string_view(buf).substr(25), false, &up) > 0; }, 10s));
@@ -216,7 +217,7 @@ TEST(Proxy, EventsArriveOneByOne) {
   Backend b;
   Proxied p({{"/api", b.URL()}});
   auto c = dial(p.srv->Port());
-  c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+  EXPECT_FALSE(c->Send("GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n"));
   ASSERT_TRUE(c->ReadUntil([](const std::string& buf) { return has(buf, "data: 1\n\n"); }, 10s)) << c->Buffer;
   EXPECT_TRUE(has(c->Buffer, "Content-Type: text/event-stream"));
   EXPECT_FALSE(has(c->Buffer, "data: 2"));
@@ -237,9 +238,9 @@ TEST(Proxy, TunnelsAWebSocket) {
   Backend b;
   Proxied p({{"/ws", b.URL()}});
   auto c = dial(p.srv->Port());
-  c->Send(
+  EXPECT_FALSE(c->Send(
       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   ASSERT_TRUE(c->ReadUntil([](const std::string& buf) { return has(buf, "\r\n\r\n"); }, 10s)) << c->Buffer;
   EXPECT_TRUE(c->Buffer.starts_with("HTTP/1.1 101 ")) << c->Buffer;
   EXPECT_TRUE(has(c->Buffer, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << c->Buffer;
@@ -247,7 +248,7 @@ TEST(Proxy, TunnelsAWebSocket) {
   for (std::string text : {"hello", "and again"}) {
     std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
     for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ (1 + i % 4));
-    c->Send(frame);
+    EXPECT_FALSE(c->Send(frame));
     std::string want = std::string{static_cast<char>(0x81), static_cast<char>(text.size())} + text;
     ASSERT_TRUE(c->ReadUntil([&](const std::string& buf) { return buf == want; }, 10s)) << c->Buffer;
     c->Buffer.clear();
@@ -268,7 +269,7 @@ TEST(Proxy, AStoppedTargetGives502AndOneLogLine) {
   EXPECT_EQ(logs[0], "POST /api/x -> http://127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   // An upgrade to it gets the same answer, and the server goes on.
   auto c = dial(p.srv->Port());
-  c->Send("GET /api/ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_FALSE(c->Send("GET /api/ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"));
   EXPECT_TRUE(c->WaitClosed(10s));
   EXPECT_TRUE(c->Buffer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c->Buffer;
   EXPECT_EQ(p.Do("GET /other HTTP/1.1\r\nHost: x\r\n\r\n").Status, 404);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/platform/http/testing.h"
+#include "internal/platform/http/testing/testing.h"
 
 extern char** environ;
 
@@ -99,8 +99,8 @@ TEST(TLS, ServesFilesAndStreamsToAClientThatTrustsTheCertificate) {
     if (r.Path == "/events") {
       w.Header().Set("Content-Type", "text/event-stream");
       auto kept = w.Retain();
-      kept->Write(std::string("data: ") + (r.TLS ? "over tls" : "plain") + "\n\n");
-      kept->Flush();
+      EXPECT_FALSE(kept->Write(std::string("data: ") + (r.TLS ? "over tls" : "plain") + "\n\n"));
+      EXPECT_FALSE(kept->Flush());
       std::lock_guard lock(mu);
       streams.push_back(kept);
       return;
@@ -125,7 +125,7 @@ TEST(TLS, ServesFilesAndStreamsToAClientThatTrustsTheCertificate) {
   EXPECT_EQ(fetch(port, other.cert, "/big.txt"), "error DEPTH_ZERO_SELF_SIGNED_CERT\n");
   auto plain = RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(plain);
-  (*plain)->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE((*plain)->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE((*plain)->WaitClosed(5s));
   EXPECT_FALSE((*plain)->Buffer.starts_with("HTTP/1.1 200"));
   EXPECT_EQ(fetch(port, c.cert, "/events", "over tls"), "200 text/event-stream\ndata: over tls\n\n");
@@ -136,7 +136,7 @@ TEST(TLS, BadFilesAreNamed) {
   Cert a, b;
   ASSERT_TRUE(a.made && b.made);
   testing::WriteFileText(a.dir + "/junk.pem", "not a certificate\n");
-  auto srv = Server::Listen("127.0.0.1:0", [](ResponseWriter& w, const Request&) { w.Write("x"); });
+  auto srv = Server::Listen("127.0.0.1:0", [](ResponseWriter& w, const Request&) { (void)w.Write("x"); });
   ASSERT_TRUE(srv);
   struct Case {
     std::string cert, key, error;

@@ -3,7 +3,7 @@
 // table and writes it (Markdown and JSON) to bench/out/.
 //
 //   node bench/lib/main.js [--quick] [--runs=K] [SUITE...]
-//   suites: build watch reload rps startup memory idle run css tabs lost (default: all)
+//   suites: build watch rebuild reload rps startup memory idle run css tabs lost (default: all)
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -17,6 +17,7 @@ const live = require('./suites/livereload');
 const SUITES = {
   build: require('./suites/build'),
   watch: require('./suites/watch'),
+  rebuild: require('./suites/rebuild'),
   reload: require('./suites/reload'),
   rps: server.rps,
   startup: server.startup,
@@ -94,6 +95,12 @@ function render(rep) {
       ['workload', 'esbuild ctx.rebuild()', 'esbuild.build() cold', 'rebuild / cold', 'vorn save to disk', 'vorn --build cold', 'vorn rebuild / cold'],
       r.incremental.map((x) => [x.workload, ms(x.rebuild), ms(x.cold), ratio(x.rebuild, x.cold),
         ms(save && save.vorn), ms(cold && cold.vorn), ratio(save && save.vorn, cold && cold.vorn)])), '');
+  }
+  if (r.rebuild) {
+    const mm = (x) => (x && Number.isFinite(x[0]) ? `${ms(x[0])}-${ms(x[1])}` : 'n/a');
+    out.push('## Save to the "reload" event against esbuild\'s own ctx.rebuild() (ms, median and min-max)', '', table(
+      ['workload', 'vorn --serve: write to "reload"', 'esbuild ctx.rebuild()', 'vorn / esbuild (goal <= 1.03)'],
+      r.rebuild.map((x) => [x.workload, `${ms(x.vorn)} (${mm(x.vornRange)})`, `${ms(x.esbuild)} (${mm(x.esbuildRange)})`, goal(ratio(x.vorn, x.esbuild), (v) => v <= 1.03)])), '');
   }
   if (r.reload) {
     out.push('## Save to reloaded page in headless Chromium (ms)', '', table(

@@ -94,7 +94,7 @@ struct Builder::State {
 
   // The steps of Build, in order; buildMu is held.
   BuildReport startReport(std::vector<std::string> triggers);
-  Result<esb::BuildResult> bundle(const esb::BuildOptions& options);
+  Result<esb::BuildResult> bundle(const esb::BuildOptions& options, Inputs inputs);
   Written writeChanged(const esb::BuildResult& result, BuildReport& report);
   void publish(Outputs next, Written written, std::pair<size_t, size_t> page, BuildReport& report);
   Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
@@ -191,13 +191,22 @@ BuildReport Builder::State::startReport(std::vector<std::string> triggers) {
   return report;
 }
 
-Result<esb::BuildResult> Builder::State::bundle(const esb::BuildOptions& options) {
+Result<esb::BuildResult> Builder::State::bundle(const esb::BuildOptions& options, Inputs inputs) {
   // The metafile says which files the build read, for the watcher, and
   // which output belongs to which entry point (which only matters with
   // code splitting). esbuild spends about a tenth of a large build writing
-  // it, so only the builds that use it ask.
+  // it, so only the builds that use it ask: a watching task's rebuild only
+  // when a change may have altered the import graph.
   esb::BuildOptions withMeta = options;
-  withMeta.Metafile = options.Metafile || options.Splitting || trackInputs;
+  bool forInputs = trackInputs && inputs == Inputs::Tracked;
+  withMeta.Metafile = options.Metafile || options.Splitting || forInputs;
+  // A record with and without the metafile are two requests to esbuild, so
+  // one incremental context cannot serve both. The context is kept for the
+  // usual save (no import touched); a build that asks for the files it
+  // read only because of a changed import is a fresh build, which at the
+  // sizes measured costs what a rebuild costs (docs/performance.md) and
+  // keeps the bundler at one context's memory.
+  if (withMeta.Metafile && !options.Metafile && !options.Splitting) withMeta.Incremental.reset();
   // A bundler child that died in the middle (killed, out of memory) loses
   // only its request: the same record is built once more on a new child, so
   // the change being built is not dropped. A second failure is reported.
@@ -372,13 +381,13 @@ BuildReport Builder::LastReport() const {
 }
 
 Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
-                     const std::function<bool()>& stale) {
+                     const std::function<bool()>& stale, Inputs inputs) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
   auto started = s.seams.Clock->Now();
   BuildReport report = s.startReport(std::move(triggers));
   auto finish = [&](Error err) { return s.finish(std::move(report), std::move(err), started, out); };
-  auto result = s.bundle(options);
+  auto result = s.bundle(options, inputs);
   if (!result) return finish(Errorf("vorn :: build failed: %s", result.error().Text().c_str()));
   report.Errors = result->Errors;
   report.Warnings = result->Warnings;

@@ -82,8 +82,18 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // files that asked for it; `report`, when set, receives a copy). Calls are
   // serialised. `stale`, when set, is asked once the bundler has answered:
   // true (a newer change is waiting) leaves the outputs unwritten.
+  // `inputs` says whether the build may read other files than the last one
+  // (see Inputs).
+  enum class Inputs {
+    // Reported (BuildReport::Meta) when inputs are tracked (TrackInputs).
+    Tracked,
+    // The caller knows the build reads the files the last one read (no
+    // change touched an import): nothing is reported, which spares the
+    // bundler the metafile.
+    Unchanged,
+  };
   Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
-              BuildReport* report = nullptr, const std::function<bool()>& stale = {});
+              BuildReport* report = nullptr, const std::function<bool()>& stale = {}, Inputs inputs = Inputs::Tracked);
 
   // A copy of the last build's report (Number 0 before the first build).
   BuildReport LastReport() const;

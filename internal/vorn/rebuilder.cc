@@ -16,6 +16,7 @@
 
 #include "internal/platform/fspath/fspath.h"
 #include "internal/platform/log/log.h"
+#include "internal/vorn/imports.h"
 #include "internal/vorn/resolution.h"
 #include "internal/vorn/watcher.h"
 
@@ -79,12 +80,18 @@ Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const pla
       options_(options),
       callback_(std::move(callback)),
       watch_(std::move(watch)),
-      workDir_(platform::esbuild::WorkingDirOf(options)) {
+      workDir_(platform::esbuild::WorkingDirOf(options)),
+      processDir_(platform::esbuild::WorkingDirOf({})) {
   // What the build before the watch read is watched from the start.
   if (BuildReport last = builder_.LastReport(); last.Number > 0) {
     inputs_ = filesRead(builder_, last, workDir_);
+    for (size_t i = 0; i < inputs_.size(); i++) inputIndex_.emplace(inputs_[i], i);
     follow(last);
   }
+}
+
+std::string Rebuilder::absolute(const std::string& path) const {
+  return platform::fspath::Clean(path.starts_with('/') ? path : processDir_ + "/" + path);
 }
 
 Error Rebuilder::Start(Callback onChange) {
@@ -105,19 +112,60 @@ Error Rebuilder::Start(Callback onChange) {
 
 void Rebuilder::Stop() { (void)watch_->Close(); }  // closing a notifier cannot fail
 
+namespace {
+
+template <typename Stamp>
+Stamp stampOf(const std::string& path) {
+  auto st = platform::fspath::Stat(path);
+  if (!st) return {};
+  return {st->Inode, static_cast<int64_t>(st->Size), st->ChangeNs};
+}
+
+}  // namespace
+
 std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
   std::vector<Stamp> out(inputs_.size());
-  for (size_t i = 0; i < inputs_.size(); i++) {
-    if (auto st = platform::fspath::Stat(inputs_[i]))
-      out[i] = {st->Inode, static_cast<int64_t>(st->Size), st->ChangeNs};
-  }
+  for (size_t i = 0; i < inputs_.size(); i++) out[i] = stampOf<Stamp>(inputs_[i]);
   return out;
+}
+
+// A file that changed after the last pass without being among `changed`
+// has its event still to come: its old stamp here makes this rebuild count
+// as overtaken, as its event would.
+std::vector<Rebuilder::Stamp> Rebuilder::stampsBefore(const std::vector<std::string>& changed) {
+  if (!lastStampsValid_ || changed.empty()) return stamps();
+  std::vector<Stamp> out = lastStamps_;
+  for (const std::string& c : changed)
+    if (auto it = inputIndex_.find(c); it != inputIndex_.end()) out[it->second] = stampOf<Stamp>(c);
+  return out;
+}
+
+bool Rebuilder::graphMayChange(const std::vector<std::string>& changed,
+                               std::unordered_map<std::string, std::optional<std::string>>& specs) const {
+  // Nothing named (events were lost) or nothing known of what was read.
+  bool may = changed.empty() || inputs_.empty();
+  for (const std::string& c : changed) {
+    std::optional<std::string> now = FileImportSpecifiers(c);
+    auto known = specs_.find(c);
+    // A file the last build did not read (new, or matched by a pattern
+    // only), or one that steers resolution (a package.json the build also
+    // imports), may change how a specifier resolves.
+    std::string base = platform::fspath::Base(c);
+    bool steers =
+        std::find(std::begin(kResolutionFiles), std::end(kResolutionFiles), base) != std::end(kResolutionFiles) ||
+        std::find(resolution_.begin(), resolution_.end(), c) != resolution_.end();
+    if (!now || steers || !inputIndex_.count(c) || known == specs_.end() || known->second != *now) may = true;
+    specs[c] = std::move(now);
+  }
+  return may;
 }
 
 bool Rebuilder::stale() {
   // Events already queued (a truncation just before the build began) count.
   watch_->Sync();
-  if (stamps() != before_ || watch_->BeingWritten(inputs_)) return true;
+  lastStamps_ = stamps();
+  lastStampsValid_ = true;
+  if (lastStamps_ != before_ || watch_->BeingWritten(inputs_)) return true;
   auto now = builder_.World().Clock->Now();
   if (watch_->Pending()) {
     if (!unwrittenSince_) unwrittenSince_ = now;
@@ -132,13 +180,24 @@ bool Rebuilder::stale() {
 // far stay, so the next build is still checked against all of them.
 void Rebuilder::keepInputs(const BuildReport& report) {
   std::vector<std::string> read = filesRead(builder_, report, workDir_);
-  if (report.Meta) {
-    inputs_ = std::move(read);
-  } else {
-    for (std::string& f : read)
-      if (std::find(inputs_.begin(), inputs_.end(), f) == inputs_.end()) inputs_.push_back(std::move(f));
+  bool same = report.Meta ? read == inputs_ : read.empty();
+  if (!same) {
+    if (report.Meta) {
+      inputs_ = std::move(read);
+    } else {
+      for (std::string& f : read)
+        if (!inputIndex_.count(f)) inputs_.push_back(std::move(f));
+    }
+    inputIndex_.clear();
+    for (size_t i = 0; i < inputs_.size(); i++) inputIndex_.emplace(inputs_[i], i);
+    lastStampsValid_ = false;
   }
+  // A good build without a metafile read what the one before read and was
+  // started by no file that steers resolution (those ask for the
+  // metafile): after a good build, follow() would find what it found.
+  if (same && !report.Meta && report.Errors.empty() && followedClean_) return;
   follow(report);
+  followedClean_ = report.Errors.empty();
 }
 
 // The bundler also reads what steers its resolution, which its metafile
@@ -176,9 +235,26 @@ void Rebuilder::follow(const BuildReport& report) {
 
 void Rebuilder::Rebuild(std::vector<std::string> changed) {
   BuildReport report;
-  before_ = stamps();
-  Error err = builder_.Build(options_, std::move(changed), &report, [this] { return stale(); });
+  std::vector<std::string> abs;
+  for (const std::string& c : changed) abs.push_back(absolute(c));
+  before_ = stampsBefore(abs);
+  lastStampsValid_ = false;  // until this rebuild's own pass
+  std::unordered_map<std::string, std::optional<std::string>> specs;
+  bool reread = graphMayChange(abs, specs);
+  Error err = builder_.Build(
+      options_, std::move(changed), &report, [this] { return stale(); },
+      reread ? Builder::Inputs::Tracked : Builder::Inputs::Unchanged);
   if (ProcessEnding()) return;
+  // What the changed files import is known from here when the build said
+  // what it read; otherwise (failed, overtaken) it is not known any more.
+  if (reread) {
+    for (auto& [path, s] : specs) {
+      if (report.Meta && s)
+        specs_[path] = std::move(*s);
+      else
+        specs_.erase(path);
+    }
+  }
   keepInputs(report);
   report.Superseded = watch_->Pending();
   sayRebuilt(report);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -60,8 +61,18 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // outputs unwritten (see rebuilder.cc).
   bool stale();
   std::vector<Stamp> stamps() const;  // of inputs_, in order
+  // The stamps of inputs_ as the rebuild of `changed` begins: those the
+  // last rebuild took when it ended, with the changed files taken anew
+  // (one pass over the inputs per rebuild, not two), or a full pass.
+  std::vector<Stamp> stampsBefore(const std::vector<std::string>& changed);
+  // Whether the rebuild of `changed` (absolute paths) can read other files
+  // than the last one; fills `specs` with the import specifiers of each
+  // changed file as it stands now.
+  bool graphMayChange(const std::vector<std::string>& changed,
+                      std::unordered_map<std::string, std::optional<std::string>>& specs) const;
   void keepInputs(const BuildReport& report);
   void follow(const BuildReport& report);
+  std::string absolute(const std::string& path) const;
 
   Builder& builder_;
   std::shared_ptr<Builder> owner_;
@@ -75,13 +86,24 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // began, and since when rebuilds went unwritten. Touched by the rebuild
   // worker only (Rebuild and the stale check it runs).
   std::vector<std::string> inputs_;
+  std::unordered_map<std::string, size_t> inputIndex_;  // of inputs_
   std::vector<Stamp> before_;
+  // The stamps the last stale check took, of inputs_ as they are now, and
+  // whether they still stand for them.
+  std::vector<Stamp> lastStamps_;
+  bool lastStampsValid_ = false;
+  // The import specifiers of files as the build whose inputs_ these are
+  // read them (or unchanged since): a change that leaves a file's the same
+  // cannot change what the build reads. A file missing here is unknown.
+  std::unordered_map<std::string, std::string> specs_;
+  std::string processDir_;  // the changed paths are relative to it
   std::optional<Clock::TimePoint> unwrittenSince_;
   // The resolution files (rebuilder.cc, follow) of the sources' directories
   // as last found: those that exist and those that may appear. Rebuild
   // worker only.
   std::vector<std::string> resolutionDirs_, resolution_, unwritten_;
   bool resolutionKnown_ = false;
+  bool followedClean_ = false;  // the last follow() was of a build without errors
 };
 
 }  // namespace vorn

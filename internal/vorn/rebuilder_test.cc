@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,82 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
     }
     EXPECT_EQ(b->Built().Number, lastPublished);
     EXPECT_EQ(testfiles::readFile(out), "build " + std::to_string(lastWritten));
+  }
+}
+
+// The metafile (what a build read) is asked for only when a save may have
+// changed the import graph: a file's first change, a changed specifier, a
+// file the build did not read, and after a build that could not say what
+// it read.
+TEST_F(Rebuilds, MetafileOnlyWhenTheImportsMayHaveChanged) {
+  struct Save {
+    const char* what;
+    std::string path, text;
+    bool meta;
+    bool fails = false;
+  };
+  const std::vector<Save> saves = {
+      {"the first change of a file", "src/dep.ts", "export const a = 1;\n", true},
+      {"a body edit", "src/dep.ts", "export const a = 2; // edited\n", false},
+      {"a new import", "src/dep.ts", "import './x';\nexport const a = 2;\n", true},
+      {"the same import, spelt over two lines", "src/dep.ts", "import\n  './x';\nexport const a = 3;\n", false},
+      {"another specifier, in a build that fails", "src/dep.ts", "import './y';\n", true, true},
+      {"back to the earlier one: unknown after the failure", "src/dep.ts", "import './x';\n", true},
+      {"a body edit again", "src/dep.ts", "import './x';\nexport const b = 1;\n", false},
+      {"a file the build does not read", "src/other.ts", "y\n", true},
+      {"a style sheet's url() changed", "src/a.css", "a { background: url(b.png) }\n", true},
+      {"a style sheet's rule changed", "src/a.css", "a { background: url(b.png); color: red }\n", false},
+  };
+  put("src/index.ts", "import './dep';\n");
+  put("src/dep.ts", "export {};\n");
+  put("src/other.ts", "x\n");
+  put("src/a.css", "a { background: url(a.png) }\n");
+  fakes::Fakes fake;
+  auto cfg = config::GetDefaultConfig();
+  cfg->Watch->Paths = {"src/**/*.ts"};
+  auto b = NewBuilder(cfg, "src/index.ts", fake.Seams());
+  b->TrackInputs(true);
+  esb::BuildOptions opts;
+  opts.AbsWorkingDir = dir_;
+  const std::string out = dir_ + "/public/index.js";
+  std::atomic<bool> fail{false};
+  fake.Bundler->Script = [&](int n) -> Result<esb::BuildResult> {
+    esb::BuildResult r =
+        FakeBundler::Output(out, "build " + std::to_string(n), {"src/index.ts", "src/dep.ts", "src/a.css"});
+    if (fail) {
+      r.OutputFiles.clear();
+      r.Metafile.clear();
+      r.Errors.push_back({"", "", "Could not resolve \"./y\""});
+    }
+    return r;
+  };
+  ASSERT_FALSE(b->Build(opts));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<BuildReport> reports;
+  struct Stop {
+    Builder& b;
+    ~Stop() { b.StopWatch(); }
+  } stop{*b};
+  ASSERT_FALSE(b->StartWatch(opts, [&](const BuildReport& r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+    cv.notify_all();
+  }));
+  for (size_t i = 0; i < saves.size(); i++) {
+    const Save& sv = saves[i];
+    SCOPED_TRACE(sv.what);
+    fail = sv.fails;
+    put(sv.path, sv.text);
+    fake.Notifier->Emit({sv.path, notify::Write});
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, fakes::kFakeWaitLimit, [&] { return reports.size() > i; }));
+    EXPECT_EQ(fake.Bundler->AskedMeta().back(), sv.meta);
+    EXPECT_EQ(bool(reports[i].Err), sv.fails);
+    // Every good build is written, with or without the metafile.
+    if (!sv.fails) {
+      EXPECT_EQ(testfiles::readFile(out), "build " + std::to_string(i + 2));
+    }
   }
 }
 

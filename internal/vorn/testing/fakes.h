@@ -103,20 +103,30 @@ class FakeNotifier {
   std::set<std::string> added_;
 };
 
-// A bundler whose n-th build (1, 2, ...) returns Script(n). While Hold is
-// on, each build waits, once started, until Release lets one build finish.
+// A bundler whose n-th build (1, 2, ...) returns Script(n), without its
+// metafile when the build did not ask for one, as esbuild does. While Hold
+// is on, each build waits, once started, until Release lets one build
+// finish.
 class FakeBundler : public Bundler {
  public:
   std::function<Result<esb::BuildResult>(int n)> Script;
 
-  Result<esb::BuildResult> Build(const esb::BuildOptions&) override {
+  Result<esb::BuildResult> Build(const esb::BuildOptions& options) override {
     std::unique_lock lock(mu_);
     int n = ++started_;
+    askedMeta_.push_back(options.Metafile);
     cv_.notify_all();
     cv_.wait_for(lock, kFakeWaitLimit, [&] { return !hold_ || released_ >= n; });
     auto script = Script;
     lock.unlock();
-    return script ? script(n) : Result<esb::BuildResult>(esb::BuildResult{});
+    auto r = script ? script(n) : Result<esb::BuildResult>(esb::BuildResult{});
+    if (r && !options.Metafile) r->Metafile.clear();
+    return r;
+  }
+  // Whether each build so far asked for the metafile, in order.
+  std::vector<bool> AskedMeta() const {
+    std::lock_guard lock(mu_);
+    return askedMeta_;
   }
   // No rendering of its own: the builder falls back to its plain one.
   Result<std::vector<std::string>> FormatMessages(const std::vector<esb::Message>&, bool) override {
@@ -166,6 +176,7 @@ class FakeBundler : public Bundler {
   std::condition_variable cv_;
   bool hold_ = false;
   int started_ = 0, released_ = 0;
+  std::vector<bool> askedMeta_;
 };
 
 // A clock that stands still until Advance. Its timed waits end when their

@@ -22,8 +22,13 @@ async function ran(name, cmd, args, cwd) {
 module.exports = async function runSuite(opt, report) {
   for (const n of opt.quick ? [100] : [100, 1000]) {
     const w = T.workload('synth', n, 'run');
+    // A run bundles for node, leaves packages in node_modules and gives the
+    // ES module a require (docs/runner.md).
     const args = T.esbuildArgs(w, 'unused').map((a) => a.replace(/^src\/index\.tsx$/, 'src/cli.tsx'))
-      .filter((a) => !a.startsWith('--outdir=')).concat(['--outfile=out-run/cli.mjs']);
+      .map((a) => (a === '--platform=browser' ? '--platform=node' : a))
+      .filter((a) => !a.startsWith('--outdir=')).concat(['--outfile=out-run/cli.mjs', '--packages=external',
+        '--banner:js=import { createRequire as __vornCreateRequire } from "node:module";\n'
+        + 'const require = __vornCreateRequire(import.meta.url);']);
     const tools = {
       vorn: async () => {
         const t = await ran('vorn-run', T.VORN, ['--run', 'src/cli.tsx'], w.dir);
@@ -43,7 +48,7 @@ module.exports = async function runSuite(opt, report) {
         try { times[k].push(await tools[k]()); } catch (e) { errors[k] = e.message; delete tools[k]; }
       }
     }
-    const left = fs.readdirSync(path.join(w.dir, 'src')).filter((f) => /^vorn-\d+\.mjs/.test(f));
+    const left = fs.readdirSync(path.join(w.dir, 'src')).filter((f) => /^vorn-\d+\.[cm]js/.test(f));
     if (left.length) errors.cleanup = `temporary modules left in src/: ${left.join(' ')}`;
     report.add('run', { workload: `N=${n}`, vorn: median(times.vorn), esbuild: median(times.esbuild), runs: times.vorn.length, errors });
   }

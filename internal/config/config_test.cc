@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include "internal/config/suggest.h"
+#include "internal/platform/fspath/fspath.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,32 +224,17 @@ TEST(Decode, Layering) {
   }
 }
 
-TEST(Decode, AScaffoldLikeFile) {
-  auto c = mustDecode(
-      "bundle: true\n"
-      "platform: browser\n"
-      "sourcemap: true\n"
-      "outdir: public\n"
-      "\n"
-      "watch:\n"
-      "  paths: ['src/**/*.{ts,tsx,js,jsx,css,scss,html}', 'public/index.html']\n"
-      "\n"
-      "serve:\n"
-      "  html: public/index.html\n"
-      "  port: 1234\n"
-      "\n"
-      "build:\n"
-      "  minify: true\n"
-      "  minifyWhitespace: true\n"
-      "  minifyIdentifiers: true\n"
-      "  sourcemap: false\n"
-      "\n"
-      "run:\n"
-      "  runtime: bun\n"
-      "  sourcemap: false\n"
-      "\n"
-      "jsx: automatic\n"
-      "jsxFactory: React.createElement\n");
+// The file `vorn init` writes, as init embeds it: it decodes without a
+// warning into what the scaffold promises.
+TEST(Decode, TheScaffoldsFile) {
+  auto text = platform::fspath::ReadFile(VORN_SOURCE_DIR "/internal/vorn/embed/vorn.yml");
+  ASSERT_TRUE(text) << text.error().Text();
+  std::vector<Warning> warnings;
+  auto r = DecodeConfig(*text, &warnings);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(warnings.empty()) << warnings.front().Text;
+  const auto& c = *r;
+  EXPECT_EQ(c->Common.Format, "esm");
   EXPECT_EQ(c->Watch->Paths, (Strings{"src/**/*.{ts,tsx,js,jsx,css,scss,html}", "public/index.html"}));
   EXPECT_TRUE(c->Build->Common.Minify && c->Build->Common.MinifyWhitespace && c->Build->Common.MinifyIdentifiers);
   EXPECT_FALSE(c->Build->Common.Sourcemap);

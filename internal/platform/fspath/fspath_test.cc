@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/platform/testing/testing.h"
+
 namespace vorn::platform::fspath {
 namespace {
 
@@ -46,9 +48,8 @@ TEST(BaseAndDir, Table) {
 }
 
 TEST(ReadFile, ContentsAndErrors) {
-  char tmpl[] = "/tmp/vorn-fspath-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, file = dir + "/big.bin";
+  testutil::TempDir tmp("fspath");
+  std::string dir = tmp.Path(), file = dir + "/big.bin";
   std::string data(200000, 'x');  // more than one read
   data[12345] = '\0';
   FILE* f = fopen(file.c_str(), "wb");
@@ -62,8 +63,6 @@ TEST(ReadFile, ContentsAndErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("open " + dir + "/none"), std::string::npos) << missing.error().Text();
   EXPECT_FALSE(ReadFile(dir).has_value());  // a directory cannot be read
-  unlink(file.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

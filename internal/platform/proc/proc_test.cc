@@ -321,6 +321,64 @@ TEST_F(ProcTest, DeathSignalReachesTheChildWhenTheParentDies) {
   ASSERT_GT(sleeper, 0) << out;
   EXPECT_TRUE(eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
   if (alive(sleeper)) kill(sleeper, SIGKILL);
+
+// OutputOf: what the child printed and how it ended, a bound that kills a
+// child which does not end, and the start's own error.
+TEST_F(ProcTest, OutputOfReadsBoundsAndReports) {
+  auto ok = OutputOf(Command("/bin/sh", {"-c", "echo out; echo err >&2; exit 4"}), 5s);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Stdout, "out\n");
+  EXPECT_TRUE(ok->Status.Exited);
+  EXPECT_EQ(ok->Status.Code, 4);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = OutputOf(Command("/bin/sleep", {"30"}), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(errors::Kind::Timeout)) << slow.error().Text();
+  // Output closed early, the child lingering: the bound still holds.
+  auto closed = OutputOf(Command("/bin/sh", {"-c", "exec >&-; exec sleep 30"}), 200ms);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(errors::Kind::Timeout));
+
+  auto missing = OutputOf(Command("/nonexistent/tool", {}), 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT) << missing.error().Text();
+}
+
+// The options: standard input from a descriptor, an environment of the
+// caller's choosing, and a process group that SignalGroup reaches whole.
+TEST_F(ProcTest, OptionsInputEnvironmentAndGroup) {
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(write(in[1], "given\n", 6), 6);
+  close(in[1]);
+  Cmd reads = Command("/bin/sh", {"-c", "read x; echo \"$x|$ONLY|${HOME-unset}\""});
+  reads.Opts.Stdin = in[0];
+  reads.Opts.Env = std::vector<std::string>{"ONLY=this", "PATH=/bin:/usr/bin"};
+  EXPECT_EQ(output(reads), "given|this|unset\n");
+  close(in[0]);
+
+  Cmd leader = Command("/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
+  leader.Opts.NewGroup = true;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  leader.Opts.Stdout = out[1];
+  ASSERT_FALSE(leader.Start());
+  close(out[1]);
+  char buf[32] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  pid_t grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(getpgid(grandchild), leader.Pid());  // the child leads its own group
+  leader.SignalGroup(SIGKILL);
+  EXPECT_TRUE(leader.WaitFor(5s));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(kill(grandchild, 0), 0) << "the group's other member survived";
+  leader.SignalGroup(SIGKILL);  // reaped: a no-op
 }
 
 }  // namespace

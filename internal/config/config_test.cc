@@ -2,6 +2,7 @@
 
 #include "internal/config/suggest.h"
 #include "internal/platform/fspath/fspath.h"
+#include "internal/platform/testing/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -453,20 +454,15 @@ TEST(Decode, AliasBombFailsFast) {
 // A temporary directory, entered for the test and removed after it.
 class ReadConfigTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"config"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     oldCwd_ = buf;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { EXPECT_EQ(chdir(oldCwd_.c_str()), 0); }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
   std::string dir_, oldCwd_;
 };

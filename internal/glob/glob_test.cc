@@ -2,6 +2,7 @@
 // process's working directory, so each test changes into its own temp tree
 // and back; this binary starts no threads.
 #include "internal/glob/glob.h"
+#include "internal/platform/testing/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,18 +25,13 @@ using ::testing::IsEmpty;
 
 class GlobTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"glob"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-glob-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     old_ = fs::current_path();
     Enter("proj");
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(old_); }
   // Makes root/<dir> (with parents) the working directory.
   void Enter(const std::string& dir) {
     fs::create_directories(root_ / dir);

@@ -286,7 +286,9 @@ void Builder::State::recordOutputs(const esb::BuildOptions& options, const esb::
     std::string rel = PathBelow(dir, platform::fspath::Clean(f.Path));
     if (!rel.empty() && known.insert(rel).second) added = true;
   }
-  if (added) writeRecord(dir, known);
+  // A record that cannot be written sits beside outputs that cannot be
+  // either: the build reports those.
+  if (added) (void)writeRecord(dir, known);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/test_files.h"
@@ -30,13 +31,11 @@ using ::testing::IsEmpty;
 
 class BuilderTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"builder"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-builder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     cfg_ = config::GetDefaultConfig();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   esb::BuildOptions options(ModeType mode = ModeBuilder, const std::string& entry = "src/index.js") {
     auto o = ModeOptions(*cfg_, mode, entry, dir_ + "/vorn-1.mjs");

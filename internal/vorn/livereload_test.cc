@@ -75,7 +75,7 @@ struct Hub : ::testing::Test {
   std::unique_ptr<http::RawConn> open() {
     auto c = http::RawConn::Dial("127.0.0.1", srv->Port());
     EXPECT_TRUE(c);
-    (*c)->Send("GET /livereload HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_FALSE((*c)->Send("GET /livereload HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     return std::move(*c);
   }
   void waitRegistered(int n) {

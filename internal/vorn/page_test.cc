@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/page.h"
 #include "internal/vorn/test_files.h"
 
@@ -29,9 +30,8 @@ TEST(PageURL, PathBelowTheRootUnderThePrefix) {
 }
 
 TEST(RenderPage, TagsAndEscaping) {
-  char tmpl[] = "/tmp/vorn-page-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testutil::TempDir tmp("page");
+  std::string dir = tmp.Path();
   testfiles::writeFile(dir + "/index.html", "{{ css }}|{{ livereload }}|{{ js }}");
   PageParts parts;
   parts.Scripts = {"/a.js", "/x\"&<y.js"};
@@ -47,7 +47,6 @@ TEST(RenderPage, TagsAndEscaping) {
   page = RenderPage(dir + "/index.html", parts);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->starts_with("|<script>lr</script>|<script src=\"/a.js\" type=\"module\"></script>")) << *page;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

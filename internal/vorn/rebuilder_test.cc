@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/test_files.h"
 #include "internal/vorn/testing/fakes.h"
@@ -75,18 +76,13 @@ struct Row {
 
 class Rebuilds : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"rebuilder"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-rebuilder-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = tmp_.Path();
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { fs::current_path(old_); }
   static void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(rel).parent_path());
     std::ofstream(rel, std::ios::binary) << text;

@@ -1,4 +1,5 @@
 #include "internal/vorn/record.h"
+#include "internal/platform/testing/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,14 +16,12 @@ using ::testing::ElementsAre;
 
 class RecordTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"record"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-record-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     dir_ = root_ + "/dist";
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/runner.h"
@@ -35,16 +36,7 @@ bool exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-// Bounded polling: tests never sleep-and-hope.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::Eventually;
 
 TEST(TempFilePath, BesideTheEntryAndCleaned) {
   struct Case {
@@ -113,10 +105,9 @@ class StdoutCapture {
 // A project in a scratch directory that is also the working directory.
 class RunnerTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"runner"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-runner-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     char* old = getcwd(nullptr, 0);
     oldCwd_ = old;
     free(old);
@@ -315,7 +306,7 @@ TEST_F(RunnerTest, UnderWatchEachEndIsReported) {
   r->Run("src/index.ts");
   writeFile("src/index.ts", "console.log('start'); setInterval(() => {}, 1000);\n");
   std::thread run([&] { r->Run("src/index.ts"); });
-  bool started = eventually([&] { return out.Text().find("start\n") != std::string::npos; });
+  bool started = Eventually([&] { return out.Text().find("start\n") != std::string::npos; });
   r->Stop();
   run.join();
   out.restore();
@@ -356,7 +347,7 @@ TEST_F(RunnerTest, StopEndsTheScriptAndEscalates) {
   auto r = makeRunner();
   StdoutCapture out(dir_ + "/out.txt");
   std::thread run([&] { r->Run("src/index.ts"); });
-  bool started = eventually([&] { return out.Text().find("start ") != std::string::npos; });
+  bool started = Eventually([&] { return out.Text().find("start ") != std::string::npos; });
   auto t0 = std::chrono::steady_clock::now();
   r->Stop();
   run.join();
@@ -384,7 +375,7 @@ TEST_F(RunnerTest, InterruptStopsTheRunAndAllLaterOnes) {
   StdoutCapture out(dir_ + "/out.txt");
   int status = -1;
   std::thread run([&] { status = r->Run("src/index.ts"); });
-  bool started = eventually([&] { return out.Text().find("start ") != std::string::npos; });
+  bool started = Eventually([&] { return out.Text().find("start ") != std::string::npos; });
   r->Interrupt();
   run.join();
   EXPECT_EQ(status, 0);  // vorn was asked to stop: not the script's failure
@@ -455,7 +446,7 @@ TEST_F(RunnerTest, RapidChangesKeepOneChildAndRunAfterTheLast) {
   };
 
   change();
-  ASSERT_TRUE(eventually([&] { return starts() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return starts() >= 1; }));
   // Changes at all sorts of moments: mid-build, mid-start, mid-run.
   for (int i = 0; i < 12; i++) {
     change();
@@ -464,9 +455,9 @@ TEST_F(RunnerTest, RapidChangesKeepOneChildAndRunAfterTheLast) {
   // The last change brings new code: it must be run.
   writeFile("src/index.ts", "console.log('final');\n" + std::string(longScript));
   change();
-  bool ranAfterLast = eventually([&] { return out.Text().find("final\n") != std::string::npos; });
+  bool ranAfterLast = Eventually([&] { return out.Text().find("final\n") != std::string::npos; });
   // ...and stays up, alone, until stopped.
-  bool oneAlive = eventually([&] { return liveChildrenRunning(r->TempFilePath) == 1; });
+  bool oneAlive = Eventually([&] { return liveChildrenRunning(r->TempFilePath) == 1; });
 
   r->Interrupt();
   {

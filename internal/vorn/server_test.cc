@@ -11,6 +11,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/testing/testing.h"
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/client_scripts.h"
 #include "internal/vorn/mode.h"
@@ -54,10 +55,9 @@ std::shared_ptr<config::Config> configFor(const std::string& dir) {
 // that Start mounts, on an ephemeral loopback port.
 class DevServer : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"server"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-server-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     writeFile(dir_ + "/public/index.html",
               "<html><head>{{ css }}</head>\n<body>{{ livereload }}{{ js }}</body></html>\n");
     writeFile(dir_ + "/src/index.js", "import './style.css';\nconsole.log('hi');\n");
@@ -72,7 +72,6 @@ class DevServer : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) srv_->Shutdown();
-    fs::remove_all(dir_);
   }
 
   // Serves with a server over `cfg` (the builder's by default).
@@ -332,9 +331,8 @@ TEST_F(DevServer, HostMustBeLocalOrAnAddress) {
 // configured port and logs; it blocks for good here (no signal comes), so
 // it runs on a thread that the test process leaves behind.
 TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
-  char tmpl[] = "/tmp/vorn-start-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testutil::TempDir tmp("start");
+  std::string dir = tmp.Path();
   writeFile(dir + "/public/index.html", "<p>{{ livereload }}</p>");
   writeFile(dir + "/public/livereload.worker.js", "hidden by the worker's path");
   // A free port: bind to 0, read it, let it go.
@@ -357,7 +355,7 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   int saved = ::dup(2);
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(logFd, 2);
-  std::thread([server] { server->Start(); }).detach();
+  std::thread([server] { (void)server->Start(); }).detach();
   std::optional<http::ClientResponse> page;
   for (int i = 0; i < 500 && !page; ++i) {
     auto r = http::RoundTrip(port, "GET /livereload/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 1000ms);
@@ -388,7 +386,7 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   // The stream is mounted at its exact path, behind the Host guard.
   auto c = http::RawConn::Dial("127.0.0.1", port);
   ASSERT_TRUE(c);
-  (*c)->Send("GET /livereload HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_FALSE((*c)->Send("GET /livereload HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   bool got = false;
   while (!got && std::chrono::steady_clock::now() < deadline) {
@@ -414,7 +412,7 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   saved = ::dup(2);
   logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(logFd, 2);
-  std::thread([second] { second->Start(); }).detach();
+  std::thread([second] { (void)second->Start(); }).detach();
   std::string log2;
   for (int i = 0; i < 500 && log2.find("Server error") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -436,7 +434,6 @@ TEST(ServerStart, ServesOnTheConfiguredPortAndLogs) {
   EXPECT_NE(error, std::string::npos) << log2;
   EXPECT_NE(hint, std::string::npos) << log2;
   EXPECT_LT(error, hint);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/seams.h"
@@ -40,16 +41,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Polls `pred` until it holds, at most `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // Standard output goes to a file while a test runs, so the messages the
 // watcher prints can be checked; they are replayed at the end.
@@ -82,18 +74,15 @@ class StdoutCapture {
 
 class WatcherTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"watcher"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-watcher-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = tmp_.Path();
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
-    for (auto& w : started_) w->Close();
+    for (auto& w : started_) EXPECT_FALSE(w->Close());
     fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static void Put(const std::string& rel, const std::string& text) {
     fs::path p(rel);
@@ -239,7 +228,7 @@ TEST_F(WatcherTest, WhichEventsTrigger) {
   started_.push_back(w);
 
   Put("src/a.ts", "2");
-  ASSERT_TRUE(eventually([&] { return runs >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs >= 1; }));
   EXPECT_GE(count("src/a.ts"), 1);
   {
     std::lock_guard<std::mutex> l(mu);
@@ -248,17 +237,17 @@ TEST_F(WatcherTest, WhichEventsTrigger) {
 
   // chmod and a touch that writes nothing do not trigger; an ignored path
   // reaches the hook but not the rebuild.
-  ASSERT_TRUE(eventually([&] { return count("src/sentinel.ts") == 0; }));
+  ASSERT_TRUE(Eventually([&] { return count("src/sentinel.ts") == 0; }));
   ASSERT_EQ(chmod("src/b.ts", 0600), 0);
   int fd = open("src/b.ts", O_WRONLY);
   ASSERT_GE(fd, 0);
   futimens(fd, nullptr);
   close(fd);
   Put("public/out.js", "2");
-  ASSERT_TRUE(eventually([&] { return countIn(seen, Abs("public/out.js")) >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return countIn(seen, Abs("public/out.js")) >= 1; }));
   int changesBefore = changes;
   Put("src/sentinel.ts", "2");
-  ASSERT_TRUE(eventually([&] { return count("src/sentinel.ts") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return count("src/sentinel.ts") >= 1; }));
   EXPECT_EQ(count("src/b.ts"), 0);
   EXPECT_EQ(count("public/out.js"), 0);
   EXPECT_GE(changes, changesBefore + 1);
@@ -266,9 +255,9 @@ TEST_F(WatcherTest, WhichEventsTrigger) {
   // Renaming a new file over a watched one triggers, and it stays watched.
   Put("src/.b.ts.tmp", "3");
   ASSERT_EQ(rename("src/.b.ts.tmp", "src/b.ts"), 0);
-  ASSERT_TRUE(eventually([&] { return count("src/b.ts") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return count("src/b.ts") >= 1; }));
   Put("src/b.ts", "4");
-  ASSERT_TRUE(eventually([&] { return count("src/b.ts") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return count("src/b.ts") >= 2; }));
   EXPECT_EQ(count("src/.b.ts.tmp"), 0);
 
   EXPECT_FALSE(w->Close());
@@ -293,7 +282,7 @@ TEST_F(WatcherTest, WatchedSetFollowsNewFilesDirectoriesAndInputs) {
   }));
   started_.push_back(w);
   auto saw = [&](const std::string& p) {
-    return eventually([&] {
+    return Eventually([&] {
       std::lock_guard<std::mutex> l(mu);
       return std::find(triggered.begin(), triggered.end(), p) != triggered.end();
     });
@@ -360,7 +349,7 @@ TEST_F(WatcherTest, WatchedSetFollowsNewFilesDirectoriesAndInputs) {
   w->SetInputs({"data/x.json"}, true);
   EXPECT_TRUE(w->Watches("data/x.json"));
   EXPECT_TRUE(w->Watches("data/y.json"));
-  w->Close();  // before the callback's state goes out of scope
+  EXPECT_FALSE(w->Close());  // before the callback's state goes out of scope
 }
 
 TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
@@ -385,11 +374,11 @@ TEST_F(WatcherTest, BurstIsCoalescedAndTheLastWriteIsSeen) {
     running--;
   }));
   for (int i = 0; i < 500; i++) Put("src/a.ts", std::to_string(i));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> l(mu);
     return last == "499";
   })) << "no rebuild started after the last write";
-  w->Close();  // before the callback's state goes out of scope
+  EXPECT_FALSE(w->Close());  // before the callback's state goes out of scope
   EXPECT_EQ(maxRunning, 1);
   // 500 writes are about 1500 events; one rebuild each would be 1500 runs.
   EXPECT_LE(runs, 100);
@@ -417,9 +406,9 @@ TEST_F(WatcherTest, ASaveInSeveralWritesRebuildsOnceWithTheWholeFile) {
   std::this_thread::sleep_for(2ms);
   ASSERT_EQ(::write(fd, "second half", 11), 11);
   ::close(fd);
-  ASSERT_TRUE(eventually([&] { return runs >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return runs >= 1; }));
   std::this_thread::sleep_for(200ms);  // room for a second rebuild, should one come
-  w->Close();                          // before the callback's state goes out of scope
+  EXPECT_FALSE(w->Close());            // before the callback's state goes out of scope
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"first half, second half"});
 }
@@ -448,7 +437,7 @@ TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
     ::close(fd);
   };
   auto waitSeen = [&](size_t n) {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> l(mu);
       return seen.size() >= n;
     }));
@@ -466,7 +455,7 @@ TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "part", 4), 4);
   auto opened = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         std::lock_guard<std::mutex> l(mu);
         return seen.size() >= 3;
@@ -474,7 +463,32 @@ TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
       5s));
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 4s);
   ::close(fd);
-  w->Close();  // before the callback's state goes out of scope
+  EXPECT_FALSE(w->Close());  // before the callback's state goes out of scope
+}
+
+// A removed directory comes from the notifier as an event of its own: one
+// that held a listed file is said once, one below a `**` pattern (which is
+// watched again when it comes back) is not.
+TEST_F(WatcherTest, ARemovedDirectoryIsSaidUnlessAPatternCoversItsReturn) {
+  Put("lib/only.ts", "x");
+  Put("src/sub/a.ts", "x");
+  struct Case {
+    std::string pattern, removed, said;
+  } cases[] = {
+      {"lib/only.ts", "lib", "Watch error: lib was removed; changes in it are no longer seen\n"},
+      {"src/**/*.ts", "src/sub", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto w = New({c.pattern});
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(Start(w, [] {}));
+    ::testing::internal::CaptureStdout();
+    fs::remove_all(c.removed);
+    w->Sync();  // the removal's events, the directory's own included, are in
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, c.said);
+  }
 }
 
 TEST_F(WatcherTest, CloseFromTheCallback) {
@@ -483,11 +497,11 @@ TEST_F(WatcherTest, CloseFromTheCallback) {
   ASSERT_TRUE(w);
   std::atomic<bool> done = false;
   ASSERT_FALSE(Start(w, [&, raw = w.get()] {
-    raw->Close();
+    EXPECT_FALSE(raw->Close());
     done = true;
   }));
   Put("a.ts", "2");
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
 }
 
 // ---- StartWatch with the real bundler ---------------------------------------
@@ -514,13 +528,13 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   }));
 
   Put("src/index.ts", "console.log('two');\n");
-  ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("two") != std::string::npos && calls >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return readFile("public/index.js").find("two") != std::string::npos && calls >= 1; }));
   EXPECT_TRUE(namedTheSave);
   EXPECT_GE(number, 2u);
   // Quiet once the save is handled: no rebuild for the outputs themselves.
   int settled = -1;
   auto quiet = [&] {
-    return eventually(
+    return Eventually(
         [&] {
           int now = calls;
           if (now == settled) return true;
@@ -536,12 +550,12 @@ TEST_F(WatcherTest, StartWatchRebuildsReportsFailuresAndIgnoresItsOutputs) {
   // A failed rebuild is reported on standard output, and the callback still runs.
   int before = calls;
   Put("src/index.ts", "console.log(\n");
-  ASSERT_TRUE(eventually([&] { return out.Text().find("Watch build error: ") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return calls > before; }));
+  ASSERT_TRUE(Eventually([&] { return out.Text().find("Watch build error: ") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return calls > before; }));
   EXPECT_THAT(out.Text(), HasSubstr("Watch build error: vorn :: build failed"));
   // The next good save rebuilds.
   Put("src/index.ts", "console.log('three');\n");
-  ASSERT_TRUE(eventually([&] { return readFile("public/index.js").find("three") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return readFile("public/index.js").find("three") != std::string::npos; }));
   // The watch outlives the test (nothing closes it); once it is idle, removing
   // the project triggers nothing more.
   ASSERT_TRUE(quiet());
@@ -569,9 +583,9 @@ TEST_F(WatcherTest, ARebuildOvertakenByASaveIsSuperseded) {
   long idle = testfiles::cpuTicks(child);
   Put("src/big.js", testfiles::bigModule("second"));
   // Once the bundler is busy with that rebuild, save again.
-  ASSERT_TRUE(eventually([&] { return testfiles::cpuTicks(child) - idle >= 10; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return testfiles::cpuTicks(child) - idle >= 10; }, 30s));
   Put("src/index.js", "import * as big from './big.js';\nconsole.log('third', big.mark, big);\n");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         std::lock_guard<std::mutex> l(mu);
         return !reports.empty() && !reports.back().Superseded;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/esbuild/esbuild.h"
+#include "internal/platform/testing/testing.h"
 
 namespace vorn::platform::esbuild {
 namespace {
@@ -25,12 +26,8 @@ const char* kBinary = VORN_BINARY_DIR "/libexec/vorn/esbuild";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-client-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testutil::TempDir tmp_{"client"};
+  void SetUp() override { dir_ = tmp_.Path(); }
 
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());

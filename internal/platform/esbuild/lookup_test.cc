@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/platform/esbuild/esbuild.h"
+#include "internal/platform/testing/testing.h"
 
 namespace vorn::platform::esbuild {
 namespace {
@@ -18,12 +19,8 @@ using ::testing::Not;
 
 class LookupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-lookup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testutil::TempDir tmp_{"lookup"};
+  void SetUp() override { dir_ = tmp_.Path(); }
 
   std::string exe(const std::string& rel, mode_t mode = 0755) {
     std::string path = dir_ + "/" + rel;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/esbuild/esbuild.h"
+#include "internal/platform/testing/testing.h"
 
 namespace vorn::platform::esbuild {
 namespace {
@@ -22,13 +23,11 @@ const char* kBinary = VORN_BINARY_DIR "/libexec/vorn/esbuild";
 
 class PrestartTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"prestart"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-prestart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     std::ofstream(dir_ + "/index.js") << "export const x = 1\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   BuildOptions options() {
     BuildOptions o;
     o.EntryPoints = {"index.js"};

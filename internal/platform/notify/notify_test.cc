@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/notify/notify.h"
+#include "internal/platform/testing/testing.h"
 
 namespace vorn::platform::notify {
 namespace {
@@ -79,18 +80,15 @@ class Collector {
 
 class NotifyTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"notify"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     auto n = New();
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     n_ = std::move(*n);
   }
   void TearDown() override {
     if (n_) (void)n_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string P(const std::string& rel) { return dir_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& text) {

@@ -1,4 +1,5 @@
 #include "internal/platform/proc/proc.h"
+#include "internal/platform/testing/testing.h"
 
 #include <atomic>
 #include <thread>
@@ -33,10 +34,9 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
 // old working directory restored afterwards.
 class ProcTest : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"proc"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     char* old = getcwd(nullptr, 0);
     oldCwd_ = old;
     free(old);
@@ -375,8 +375,7 @@ TEST_F(ProcTest, OptionsInputEnvironmentAndGroup) {
   leader.SignalGroup(SIGKILL);
   EXPECT_TRUE(leader.WaitFor(5s));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  while (kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_NE(kill(grandchild, 0), 0) << "the group's other member survived";
   leader.SignalGroup(SIGKILL);  // reaped: a no-op
 }

@@ -1,4 +1,5 @@
 #include "internal/platform/tmpl/tmpl.h"
+#include "internal/platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -71,8 +72,8 @@ TEST(Template, ErrorsNameTheTemplateAndLine) {
 }
 
 TEST(Template, FilesParseUnderTheirBaseName) {
-  char dirTmpl[] = "/tmp/vorn-tmpl-XXXXXX";
-  std::string dir = ::mkdtemp(dirTmpl);
+  testutil::TempDir tmp("tmpl");
+  std::string dir = tmp.Path();
   std::ofstream(dir + "/index.html") << "<p>{{ css }}</p>";
   std::ofstream(dir + "/page.html") << "<p>{{ css }}</p>";
   std::ofstream(dir + "/bad.html") << "\n{{ nope }}";
@@ -92,7 +93,6 @@ TEST(Template, FilesParseUnderTheirBaseName) {
 
   Template missing = page();
   EXPECT_EQ(missing.ParseFile(dir + "/none.html").Text(), "open " + dir + "/none.html: no such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/vorn/plugins/env.h"
+#include "internal/platform/testing/testing.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -194,10 +195,9 @@ TEST(EnvChild, DISABLED_BundleInWorkingDirectory) {
 
 class EnvModule : public ::testing::Test {
  protected:
+  testutil::TempDir tmp_{"env"};
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-env-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Path();
     node_ = nodePath();
     ASSERT_FALSE(node_.empty()) << "node not found in PATH";
     // A package named env must never be the one imported.
@@ -205,7 +205,6 @@ class EnvModule : public ::testing::Test {
     std::ofstream(dir_ + "/node_modules/env/package.json") << R"({"name":"env","main":"index.js"})";
     std::ofstream(dir_ + "/node_modules/env/index.js") << "module.exports = {fromPackage: true};\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Bundles `source` in a child whose whole environment is `env`, then runs
   // the bundle under node with an empty environment: whatever it prints

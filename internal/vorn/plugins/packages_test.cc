@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/plugins/env.h"
 
 namespace vorn::plugins {
@@ -42,12 +43,8 @@ TEST(PackageName, BareImportsOnly) {
 
 class Packages : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-packages-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testutil::TempDir tmp_{"packages"};
+  void SetUp() override { dir_ = tmp_.Path(); }
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel, std::ios::binary) << text;

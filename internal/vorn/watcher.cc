@@ -174,7 +174,7 @@ struct Watcher::State {
       anchors.insert(*it);
       if (registered.count(*it)) continue;
       if (!isDir(*it)) break;
-      add(*it, false);
+      (void)add(*it, false);  // not strict: never fails
     }
   }
 
@@ -186,7 +186,7 @@ struct Watcher::State {
     if (st->IsDir())
       watchTree(a, true, nullptr);
     else
-      add(a, false);
+      (void)add(a, false);  // not strict: never fails
     return true;
   }
 
@@ -213,7 +213,7 @@ struct Watcher::State {
     for (const std::string& d : dirs) anchor(d);
     for (const glob::Base& b : bases)
       if (std::string d = relOf(b.Dir); below(d) && isDir(d)) watchTree(d, b.Recursive, found);
-    auto again = [&](const std::string& f) { add(f, false); };
+    auto again = [&](const std::string& f) { (void)add(f, false); };
     eachAtOrBelow(listed, p, again);
     eachAtOrBelow(inputs, p, again);
     eachAtOrBelow(awaited, p, [&](const std::string& a) { knew |= arrive(a); });

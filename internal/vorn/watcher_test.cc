@@ -186,7 +186,7 @@ TEST_F(WatcherTest, EmptyListRunsUntilAMatchAppears) {
   Put("elsewhere/a.ts", "x");
   Put("nothing/a.txt", "x");
   Put("nothing/a.ts", "x");
-  EXPECT_TRUE(eventually([&] { return runs > 0; }));
+  EXPECT_TRUE(Eventually([&] { return runs > 0; }));
   EXPECT_FALSE(w->Close());
 }
 
@@ -466,16 +466,16 @@ TEST_F(WatcherTest, ASaveThatPausesIsBuiltOnceAfterItsClose) {
   EXPECT_FALSE(w->Close());  // before the callback's state goes out of scope
 }
 
-// A removed directory comes from the notifier as an event of its own: one
-// that held a listed file is said once, one below a `**` pattern (which is
-// watched again when it comes back) is not.
-TEST_F(WatcherTest, ARemovedDirectoryIsSaidUnlessAPatternCoversItsReturn) {
+// A removed directory comes from the notifier as an event of its own, not
+// as an error: one that held a listed file, or one below a `**` pattern, is
+// watched again when it comes back, and nothing is said.
+TEST_F(WatcherTest, ARemovedDirectoryThatMayComeBackIsNotAnError) {
   Put("lib/only.ts", "x");
   Put("src/sub/a.ts", "x");
   struct Case {
     std::string pattern, removed, said;
   } cases[] = {
-      {"lib/only.ts", "lib", "Watch error: lib was removed; changes in it are no longer seen\n"},
+      {"lib/only.ts", "lib", ""},
       {"src/**/*.ts", "src/sub", ""},
   };
   for (const Case& c : cases) {

@@ -280,15 +280,6 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Run by DeathSignalReachesTheChildWhenTheParentDies in a process of its
 // own: starts a sleeper with a death signal from a thread that ends at
 // once, prints its pid, and leaves without stopping it.
@@ -319,8 +310,9 @@ TEST_F(ProcTest, DeathSignalReachesTheChildWhenTheParentDies) {
   size_t line = out.find_last_of('\n', out.size() - 2);
   pid_t sleeper = std::atoi(out.c_str() + (line == std::string::npos ? 0 : line + 1));
   ASSERT_GT(sleeper, 0) << out;
-  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
+  EXPECT_TRUE(testutil::Eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
   if (alive(sleeper)) kill(sleeper, SIGKILL);
+}
 
 // OutputOf: what the child printed and how it ended, a bound that kills a
 // child which does not end, and the start's own error.

@@ -16,6 +16,7 @@ struct ForkSpec {
   int from[3] = {-1, 1, 2};  // where descriptors 0, 1, 2 come from; -1 (DevNull): /dev/null
   bool newGroup = false;
   int deathSignal = 0;
+  bool keepHangupIgnored = false;  // every other signal starts at its default
 };
 
 // Forks on the launcher thread (one that lives as long as vorn, since the

@@ -227,6 +227,14 @@ std::vector<std::string> Environ() {
 
 namespace {
 
+// A SIGHUP that vorn ignores was ignored when it started (nohup; vorn
+// takes it itself otherwise): the child keeps it ignored, or closing the
+// terminal would end the script that nohup was to keep running.
+bool hangupIgnored() {
+  struct sigaction sa {};
+  return sigaction(SIGHUP, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
 // The child by posix_spawn: glibc runs it in a vfork-like clone and reports
 // a failed exec (and a failed file action) through its result.
 int spawn(const std::string& path, char* const* argv, char* const* envp, const Options& o, pid_t* pid) {
@@ -245,6 +253,7 @@ int spawn(const std::string& path, char* const* argv, char* const* envp, const O
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  if (hangupIgnored()) sigdelset(&all, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -285,8 +294,14 @@ Error Cmd::Start() {
   int err;
   if (Opts.DeathSignal != 0) {
     // posix_spawn cannot set a parent-death signal.
-    detail::ForkSpec spec{Path.c_str(),  argv.data(),     envp, {Opts.Stdin, Opts.Stdout, Opts.Stderr},
-                          Opts.NewGroup, Opts.DeathSignal};
+    detail::ForkSpec spec;
+    spec.path = Path.c_str();
+    spec.argv = argv.data();
+    spec.envp = envp;
+    spec.from[0] = Opts.Stdin, spec.from[1] = Opts.Stdout, spec.from[2] = Opts.Stderr;
+    spec.newGroup = Opts.NewGroup;
+    spec.deathSignal = Opts.DeathSignal;
+    spec.keepHangupIgnored = hangupIgnored();
     err = detail::ForkExec(spec, &pid);
   } else {
     err = spawn(Path, argv.data(), envp, Opts, &pid);

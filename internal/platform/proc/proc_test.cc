@@ -229,6 +229,34 @@ TEST_F(ProcTest, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Under nohup vorn starts with SIGHUP ignored and leaves it so; its children
+// keep it ignored too, or a closed terminal would end them.
+TEST_F(ProcTest, AnIgnoredHangupStaysIgnored) {
+  auto ignoredIn = [](int death) {
+    Cmd cat = Command("/bin/cat", {"/proc/self/status"});
+    cat.Opts.DeathSignal = death;
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    cat.Opts.Stdout = fds[1];
+    EXPECT_FALSE(cat.Start());
+    close(fds[1]);
+    std::string status;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) status.append(buf, n);
+    close(fds[0]);
+    cat.Wait();
+    size_t at = status.find("SigIgn:\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ULL << (SIGHUP - 1)));
+  };
+  for (int death : kLaunches) {
+    SCOPED_TRACE(death);
+    EXPECT_FALSE(ignoredIn(death));
+    auto old = signal(SIGHUP, SIG_IGN);
+    EXPECT_TRUE(ignoredIn(death));
+    signal(SIGHUP, old);
+  }
+}
+
 TEST_F(ProcTest, WaitReportsTheEnd) {
   Cmd c = Command("/bin/sh", {"-c", "exit 3"});
   std::atomic<bool> notified = false;

@@ -1,11 +1,10 @@
 #include "internal/vorn/resolution.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 
+#include "internal/platform/testing/testing.h"
 #include "internal/vorn/test_files.h"
 
 namespace vorn {
@@ -45,14 +44,9 @@ TEST(Resolution, MissingPackagesFromTheBundlersErrors) {
 
 class ResolutionTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn-resolution-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  void write(const std::string& rel, const std::string& text) { testfiles::writeFile(root + "/" + rel, text); }
-  std::string root;
+  void write(const std::string& rel, const std::string& text) { testfiles::writeFile(tmp / rel, text); }
+  testutil::TempDir tmp{"resolution"};
+  const std::string root = tmp.Path();
 };
 
 // Relative bases with and without ".json", a directory's tsconfig.json, a

@@ -227,7 +227,7 @@ void Rebuilder::follow(const BuildReport& report) {
   }
   std::vector<std::string> watched = inputs_;
   watched.insert(watched.end(), resolution_.begin(), resolution_.end());
-  watch_->SetInputs(watched, !report.Meta);
+  watch_->SetInputs(watched, !report.Meta, readSince_);
   std::vector<std::string> awaited = unwritten_;
   for (const std::string& pkg : MissingPackages(report.Errors)) awaited.push_back(workDir_ + "/node_modules/" + pkg);
   watch_->SetAwaited(awaited);
@@ -239,6 +239,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   for (const std::string& c : changed) abs.push_back(absolute(c));
   before_ = stampsBefore(abs);
   lastStampsValid_ = false;  // until this rebuild's own pass
+  readSince_ = platform::fspath::ChangeClockNs();
   std::unordered_map<std::string, std::optional<std::string>> specs;
   bool reread = graphMayChange(abs, specs);
   Error err = builder_.Build(

@@ -104,6 +104,10 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   std::vector<std::string> resolutionDirs_, resolution_, unwritten_;
   bool resolutionKnown_ = false;
   bool followedClean_ = false;  // the last follow() was of a build without errors
+  // When the running rebuild began, on the file system's clock: a file first
+  // watched after it that changed since may have been read before its change
+  // (Watcher::SetInputs). 0 for the build before the watch.
+  int64_t readSince_ = 0;
 };
 
 }  // namespace vorn

@@ -337,6 +337,11 @@ struct Watcher::State {
       else
         unfinished.erase(p);
     }
+    markLocked(names);
+  }
+
+  // `names` changed: one more rebuild. mu is held.
+  void markLocked(const std::vector<std::string>& names) {
     for (const std::string& n : names)
       if (std::find(changed.begin(), changed.end(), n) == changed.end()) changed.push_back(n);
     dirty = true;
@@ -345,10 +350,26 @@ struct Watcher::State {
 
   // The files the last build read become the inputs, replacing the
   // previous ones unless `keep` (a failed build says little of what it read).
-  void setInputs(const std::vector<std::string>& files, bool keep) {
-    std::lock_guard lock(setMu);
+  void setInputs(const std::vector<std::string>& files, bool keep, int64_t readSince) {
+    std::vector<std::string> late;
+    {
+      std::lock_guard lock(setMu);
+      late = replaceInputs(files, keep, readSince);
+    }
+    if (late.empty()) return;
+    // Changed after the build that read them began, before their watch
+    // existed: no event will say so.
+    if (onChange) onChange();
+    std::lock_guard<std::mutex> lock(mu);
+    markLocked(late);
+  }
+
+  // setMu is held. Returns the files new to the inputs that changed after
+  // `readSince` (a ChangeClockNs reading; 0: not asked).
+  std::vector<std::string> replaceInputs(const std::vector<std::string>& files, bool keep, int64_t readSince) {
+    std::vector<std::string> late;
     // Most rebuilds read the same files as the one before.
-    if (!keep && files == lastInputs) return;
+    if (!keep && files == lastInputs) return late;
     if (!keep)
       lastInputs = files;
     else
@@ -358,6 +379,8 @@ struct Watcher::State {
     std::string lastDir;
     for (const std::string& f : files) {
       std::string p = relOf(absOf(f));
+      if (readSince && !inputs.count(p) && !registered.count(p))
+        if (auto st = fspath::Stat(p); st && st->ChangeNs > readSince) late.push_back(p);
       (void)add(p, false);  // not strict: never fails
       if (std::string d = platform::fspath::Dir(p); d != lastDir) {
         anchor(d);
@@ -366,6 +389,7 @@ struct Watcher::State {
       next.insert(std::move(p));
     }
     inputs = std::move(next);
+    return late;
   }
 
   void setAwaited(const std::vector<std::string>& paths) {
@@ -483,7 +507,9 @@ Error Watcher::Start(Rebuild callback, Callback onChange, Ignore ignore) {
   return {};
 }
 
-void Watcher::SetInputs(const std::vector<std::string>& files, bool keep) { state_->setInputs(files, keep); }
+void Watcher::SetInputs(const std::vector<std::string>& files, bool keep, int64_t readSince) {
+  state_->setInputs(files, keep, readSince);
+}
 
 void Watcher::SetAwaited(const std::vector<std::string>& paths) { state_->setAwaited(paths); }
 

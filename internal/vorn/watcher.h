@@ -70,7 +70,11 @@ class Watcher {
   // Watches `files` (absolute, or relative to the working directory) as
   // the files the last build read, in place of the previous ones, or beside
   // them when `keep`.
-  void SetInputs(const std::vector<std::string>& files, bool keep = false);
+  // With `readSince` (an fspath::ChangeClockNs reading taken before the
+  // build that read them began), a file new to the inputs whose status
+  // changed after it counts as changed: the build may have read it before
+  // that change, and its watch did not exist to see it.
+  void SetInputs(const std::vector<std::string>& files, bool keep = false, int64_t readSince = 0);
 
   // Watches for `paths` (absolute, or relative to the working directory) to
   // appear, in place of those of the call before: the appearance of one,

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/fspath/fspath.h"
 #include "internal/platform/testing/testing.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
@@ -188,6 +189,26 @@ TEST_F(WatcherTest, EmptyListRunsUntilAMatchAppears) {
   Put("nothing/a.ts", "x");
   EXPECT_TRUE(Eventually([&] { return runs > 0; }));
   EXPECT_FALSE(w->Close());
+}
+
+// A file that first joins the inputs after a build read it may have changed
+// between the read and its watch: when its status changed after the build
+// began, it counts as changed; when not, nothing happens.
+TEST_F(WatcherTest, ANewInputChangedSinceTheBuildBeganRebuilds) {
+  Put("other/early.ts", "x");
+  auto w = New({"src/*.ts"});
+  ASSERT_TRUE(w);
+  std::atomic<int> runs = 0;
+  ASSERT_FALSE(Start(w, [&] { runs++; }));
+  std::this_thread::sleep_for(20ms);  // the file system's clock is coarse
+  int64_t began = platform::fspath::ChangeClockNs();
+  std::this_thread::sleep_for(20ms);
+  Put("other/late.ts", "x");
+  w->SetInputs({"other/early.ts"}, false, began);
+  w->SetInputs({"other/early.ts", "other/late.ts"}, false, began);
+  EXPECT_TRUE(eventually([&] { return runs == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs, 1) << "the file older than the build is no change";
 }
 
 // Which events trigger: the rebuilds receive the path of every triggering

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -231,6 +232,9 @@ TEST_F(Follow, ServePortFollowsTheConfiguration) {
   ASSERT_TRUE(p->WaitForErr("vorn :: .vorn.yml changed, restarting")) << Log();
   EXPECT_TRUE(Eventually([&] { return Get(second, "/").status == 200; })) << Log();
   EXPECT_EQ(Get(first, "/").status, 0) << "the old port is closed";
+  // The server answers a moment before it waits for signals; SIGINT (the
+  // tear-down's) in between would end it by default.
+  std::this_thread::sleep_for(500ms);
 }
 
 // Running under --watch: a restart stops the script and removes its module

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +79,12 @@ Result<std::string> Absolute(const std::string& path) {
   auto cwd = WorkingDir();
   if (!cwd) return Fail(cwd.error());
   return Clean(*cwd + "/" + path);
+}
+
+int64_t ChangeClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 Result<FileInfo> Stat(const std::string& path) {

@@ -61,6 +61,10 @@ struct FileInfo {
 Result<FileInfo> Stat(const std::string& path);
 Result<FileInfo> Lstat(const std::string& path);
 
+// The time a change made now would be stamped with (FileInfo::ChangeNs): the
+// file system's coarse clock, so a stamp later than it is a later change.
+int64_t ChangeClockNs();
+
 // Whether `path` exists (following links) and is a directory / a regular file.
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);

@@ -206,7 +206,7 @@ TEST_F(WatcherTest, ANewInputChangedSinceTheBuildBeganRebuilds) {
   Put("other/late.ts", "x");
   w->SetInputs({"other/early.ts"}, false, began);
   w->SetInputs({"other/early.ts", "other/late.ts"}, false, began);
-  EXPECT_TRUE(eventually([&] { return runs == 1; }));
+  EXPECT_TRUE(Eventually([&] { return runs == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs, 1) << "the file older than the build is no change";
 }

@@ -3,6 +3,7 @@
 // into the output directory.
 #include "internal/vorn/page.h"
 #include "internal/platform/fspath/fspath.h"
+#include "internal/platform/http/http.h"
 #include "internal/platform/tmpl/tmpl.h"
 
 namespace vorn {
@@ -48,7 +49,23 @@ std::string attr(const std::string& s) {
   return out;
 }
 
+// Asks for the page as HTML (so the server renders it, not a 404) every
+// second, and reloads once it renders.
+constexpr const char* kRecoverScript =
+    "<script>(() => { const check = () => fetch(location.href, { headers: { Accept: 'text/html' }, cache: "
+    "'no-store' }).then((r) => (r.ok ? location.reload() : setTimeout(check, 1000)), () => setTimeout(check, "
+    "1000)); setTimeout(check, 1000); })();</script>";
+
 }  // namespace
+
+std::string RenderErrorPage(const std::string& error, const std::string& liveReload) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>vorn: the page template failed</title>"
+         "<style>body{font:14px/1.5 system-ui,sans-serif;margin:2em;color:#222}"
+         "pre{background:#fee;border-left:4px solid #c00;padding:1em;white-space:pre-wrap}</style></head>\n"
+         "<body><h1>The page template could not be rendered</h1>\n<pre>" +
+         platform::http::HTMLEscape(error) + "</pre>\n<p>This tab reloads by itself once the template is fixed.</p>\n" +
+         liveReload + kRecoverScript + "\n</body></html>\n";
+}
 
 Result<std::string> RenderPage(const std::string& templatePath, const PageParts& parts) {
   platform::tmpl::Template t("index.html");

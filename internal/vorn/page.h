@@ -22,6 +22,11 @@ struct PageParts {
 // the template engine's.
 Result<std::string> RenderPage(const std::string& templatePath, const PageParts& parts);
 
+// The page shown instead when the template cannot be rendered: the error
+// (escaped), the live-reload markup as given, and a check that reloads the
+// tab once the template renders again (a template edit is no build).
+std::string RenderErrorPage(const std::string& error, const std::string& liveReload);
+
 // The URL under which `path` is served when `root` is served at `prefix`
 // ("" for "/"): the prefix and the path below root; a path outside root is
 // named by its base name.

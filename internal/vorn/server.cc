@@ -10,6 +10,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/vorn/client_scripts.h"
+#include "internal/vorn/fallback.h"
 #include "internal/vorn/listen.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/page.h"
@@ -248,41 +249,63 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   // The Host guard and the origin rule above hold for proxied paths too;
   // they never fall back to the page.
   if (Proxy && Proxy->Match(r.Path)) return Proxy->ServeHTTP(w, r);
+  // The project's own files (.env, .git/, .vorn.yml) are not the site's.
+  if (PrivatePath(r.Path)) return http::WriteError(w, "404 page not found", 404);
   // A rebuild that is replacing outputs finishes first, so the page and the
   // files come from one build.
   if (Builder) Builder->WaitForWrites(kWriteWait);
 
-  auto dir = ServedRoot(Config->Serve->Html);
-  if (!dir) {
-    http::WriteError(w, dir.error().Text(), 500);
-    return;
+  auto file = filePath(r.Path);
+  if (!file) return http::WriteError(w, file.error().Text(), 500);
+  if (auto st = platform::fspath::Stat(*file); st && !st->IsDir()) {
+    if (ReadMethod(r.Method)) return http::ServeFile(w, r, *file);
+    w.Header().Set("Allow", "GET, HEAD");
+    return http::WriteError(w, "405 Method Not Allowed", 405);
   }
+  if (ReadMethod(r.Method) && failedOutput(w, r)) return;
+  if (!WantsPage(r)) return http::WriteError(w, "404 page not found", 404);
+  servePage(w);
+}
+
+Result<std::string> Server::filePath(const std::string& urlPath) const {
+  auto dir = ServedRoot(Config->Serve->Html);
+  if (!dir) return Fail(dir.error());
   // The URL path is rooted, so its clean form cannot climb out of dir. The
   // join is lexical and drops a trailing slash: "/app.js/" names app.js.
-  std::string file = platform::fspath::Clean(*dir + platform::fspath::Clean("/" + r.Path));
+  return platform::fspath::Clean(*dir + platform::fspath::Clean("/" + urlPath));
+}
 
-  if (auto st = platform::fspath::Stat(file); !st || st->IsDir()) {
-    // A bundle the failed build did not write: say why, as the bundler's
-    // own server does, instead of answering a script with the page.
-    if (Builder && isOutputName(r.Path)) {
-      if (Error failed = Builder->LastReport().Err) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(503);
-        (void)w.Write(failed.Text() + "\n");
-        return;
-      }
-    }
-    auto page = BuildIndex();
-    if (!page) {
-      http::WriteError(w, page.error().Text(), 500);
-      return;
-    }
-    w.Header().Set("Content-Type", "text/html");
-    w.WriteHeader(200);
-    (void)w.Write(*page);
+bool Server::failedOutput(http::ResponseWriter& w, const http::Request& r) {
+  // A bundle the failed build did not write: say why, as the bundler's own
+  // server does, instead of a bare 404.
+  if (!Builder || !isOutputName(r.Path)) return false;
+  Error failed = Builder->LastReport().Err;
+  if (!failed) return false;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(503);
+  (void)w.Write(failed.Text() + "\n");
+  return true;
+}
+
+void Server::servePage(http::ResponseWriter& w) {
+  auto page = BuildIndex();
+  if (!page) {
+    // HTML with the live-reload script, so an open tab recovers by itself
+    // once the template is fixed.
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(500);
+    (void)w.Write(RenderErrorPage(page.error().Text(), liveReloadMarkup(Builder ? Builder->Built().Number : 0)));
     return;
   }
-  http::ServeFile(w, r, file);
+  w.Header().Set("Content-Type", "text/html");
+  w.WriteHeader(200);
+  (void)w.Write(*page);
+}
+
+std::string Server::liveReloadMarkup(uint64_t build) const {
+  return Sprintf("<script data-build=\"%llu\" data-server=\"%s\" data-worker=\"%s\">",
+                 static_cast<unsigned long long>(build), LiveReload->ServerID().c_str(), workerURL().c_str()) +
+         std::string(client::PageScript) + "</script>";
 }
 
 Result<std::string> Server::BuildIndex() {
@@ -295,10 +318,7 @@ Result<std::string> Server::BuildIndex() {
   if (Builder) built = Builder->Built();
   PageParts parts;
   parts.Module = Config->Common.Format == "esm";
-  parts.LiveReload =
-      Sprintf("<script data-build=\"%llu\" data-server=\"%s\" data-worker=\"%s\">",
-              static_cast<unsigned long long>(built.Number), LiveReload->ServerID().c_str(), workerURL().c_str()) +
-      std::string(client::PageScript) + "</script>";
+  parts.LiveReload = liveReloadMarkup(built.Number);
   for (const auto& p : built.EntryJS) parts.Scripts.push_back(PageURL(root, p, ""));
   for (const auto& p : built.EntryCSS) parts.Styles.push_back(PageURL(root, p, ""));
   return RenderPage(*target, parts);

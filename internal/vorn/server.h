@@ -50,6 +50,13 @@ class Server {
 
  private:
   Error startProxy();
+  // The file a URL path names below the served directory.
+  Result<std::string> filePath(const std::string& urlPath) const;
+  // Answers 503 for a missing bundle while the last build failed.
+  bool failedOutput(platform::http::ResponseWriter& w, const platform::http::Request& r);
+  // The page, or the error page when the template cannot be rendered.
+  void servePage(platform::http::ResponseWriter& w);
+  std::string liveReloadMarkup(uint64_t build) const;
 };
 
 std::shared_ptr<Server> NewDevServer(ConfigPtr cfg, std::string entryPoint, std::shared_ptr<Builder> builder);

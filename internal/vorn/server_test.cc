@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -150,7 +151,7 @@ TEST_F(DevServer, TraversalNeverLeavesTheServedDirectory) {
     EXPECT_NE(r.Body, "outside the served directory") << path;
     if (r.Status == 301) {
       auto next = get(r.Header.Get("Location"));
-      EXPECT_EQ(next.Status, 200) << path;
+      EXPECT_EQ(next.Status, 404) << path;
       EXPECT_NE(next.Body, "outside the served directory") << path;
     }
   }
@@ -161,8 +162,99 @@ TEST_F(DevServer, TraversalNeverLeavesTheServedDirectory) {
   r.Path = "/../secret.txt";
   r.Host = "localhost";
   server_->ServeHTTP(w, r);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_NE(w.Body().find("<html>"), std::string::npos);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "404 page not found\n");
+}
+
+// The page answers GET and HEAD of what may be a client route a browser
+// navigates to; a missing asset, an API call or another method gets 404,
+// and another method on a file 405.
+TEST_F(DevServer, ThePageOnlyWhereAPageIsWanted) {
+  serve();
+  const std::string navigation =
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nSec-Fetch-Dest: document\r\n";
+  const std::string fetchCall = "Accept: */*\r\nSec-Fetch-Dest: empty\r\n";
+  struct {
+    std::string method, path, headers;
+    int status;
+  } cases[] = {
+      {"GET", "/users/7", "", 200},
+      {"GET", "/users/7", navigation, 200},
+      {"HEAD", "/users/7", navigation, 200},
+      {"GET", "/about.html", navigation, 200},
+      {"GET", "/About.HTML", "", 200},
+      {"GET", "/v1.2/users", "", 200},
+      {"GET", "/sub/", "", 200},
+      {"GET", "/", navigation, 200},
+      {"GET", "/missing.png", navigation, 404},
+      {"GET", "/lib/app.min.js", "", 404},
+      {"POST", "/users/7", navigation, 404},
+      {"DELETE", "/", "", 404},
+      {"GET", "/api/x", fetchCall, 404},
+      {"GET", "/api/x", "Accept: application/json\r\n", 404},
+      {"GET", "/logo", "Accept: image/avif,image/webp,*/*\r\nSec-Fetch-Dest: image\r\n", 404},
+      {"GET", "/app", "Sec-Fetch-Dest: script\r\n", 404},
+      // A fetch that asks for HTML by name gets it (the error page's check).
+      {"GET", "/api/x", "Accept: text/html\r\nSec-Fetch-Dest: empty\r\n", 200},
+      {"GET", "/.well-known/appspecific/com.chrome.devtools.json", fetchCall, 404},
+      {"GET", "/.well-known/change-password", navigation, 404},
+      {"GET", "/index.js", fetchCall, 200},
+      {"HEAD", "/index.js", "", 200},
+      {"POST", "/index.js", "Content-Length: 2\r\n\r\nhi", 405},
+      {"PUT", "/index.css", "", 405},
+  };
+  for (const auto& c : cases) {
+    std::string head = c.headers;
+    std::string body;
+    if (auto blank = head.find("\r\n\r\n"); blank != std::string::npos) {
+      body = head.substr(blank + 4);
+      head.resize(blank + 2);
+    }
+    auto r = http::RoundTrip(srv_->Port(),
+                             c.method + " " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" + head + "\r\n" + body);
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->Status, c.status) << c.method << " " << c.path << " " << c.headers;
+    if (c.status == 404) {
+      EXPECT_EQ(r->Body, "404 page not found\n") << c.path;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r->Header.Get("Allow"), "GET, HEAD") << c.path;
+    }
+    if (c.status == 200 && !c.path.starts_with("/index.")) {
+      EXPECT_EQ(r->Header.Get("Content-Type"), "text/html") << c.path;
+      if (c.method == "GET") {
+        EXPECT_NE(r->Body.find("<script src=\"/index.js\""), std::string::npos) << c.path;
+      }
+    }
+  }
+}
+
+// Files and directories whose names begin with a dot are the project's,
+// not the site's: with the template in the project root they are beside it.
+TEST_F(DevServer, DotFilesAreNeverServed) {
+  writeFile(dir_ + "/index.html", "<p>{{ js }}</p>");
+  writeFile(dir_ + "/.env", "SECRET=1");
+  writeFile(dir_ + "/.git/config", "[core]");
+  writeFile(dir_ + "/.vorn.yml", "port: 1");
+  writeFile(dir_ + "/public/.vorn-outputs", "index.js");
+  writeFile(dir_ + "/.well-known/security.txt", "Contact: me");
+  writeFile(dir_ + "/.well-known/.hidden", "no");
+  auto cfg = configFor(dir_);
+  cfg->Serve->Html = dir_ + "/index.html";
+  serve(cfg);
+  for (const char* path : {"/.env", "/.git/config", "/.git/", "/.vorn.yml", "/public/.vorn-outputs", "/.env.local",
+                           "/src/.cache/x", "/.well-known/.hidden", "/.well-known"}) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      auto r = http::RoundTrip(srv_->Port(), std::string(method) + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Status, 404) << method << " " << path;
+      EXPECT_EQ(r->Body.find("SECRET"), std::string::npos);
+    }
+  }
+  auto known = get("/.well-known/security.txt");
+  EXPECT_EQ(known.Status, 200);
+  EXPECT_EQ(known.Body, "Contact: me");
+  EXPECT_EQ(get("/public/index.js").Status, 200);
 }
 
 TEST_F(DevServer, ScriptTagsFollowTheTopLevelFormat) {
@@ -251,10 +343,28 @@ TEST_F(DevServer, TemplateFailuresAre500WithTheEngineText) {
     r.Path = "/";
     s->ServeHTTP(w, r);
     EXPECT_EQ(w.Status(), 500) << c.html;
-    EXPECT_EQ(w.Body(), c.body);
-    EXPECT_EQ(w.HeaderSnapshot().Get("Content-Type"), "text/plain; charset=utf-8");
+    // An HTML page with the error escaped and the live-reload script, so an
+    // open tab recovers by itself.
+    std::string escaped = std::regex_replace(c.body, std::regex("\""), "&#34;");
+    escaped.pop_back();
+    EXPECT_NE(w.Body().find("<pre>" + escaped + "</pre>"), std::string::npos) << w.Body();
+    EXPECT_EQ(withoutScript(w.Body(), *s).find("<script data-build"), std::string::npos);
+    EXPECT_NE(withoutScript(w.Body(), *s).find("LIVERELOAD(1)"), std::string::npos);
+    EXPECT_EQ(w.HeaderSnapshot().Get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(w.HeaderSnapshot().Get("Cache-Control"), "no-store");
   }
+  // Markup in the error is shown, not run.
+  writeFile(dir_ + "/public/bad/index.html", "{{ <img src=x onerror=alert(1)> }}");
+  auto cfg = configFor(dir_);
+  cfg->Serve->Html = dir_ + "/public/bad/index.html";
+  http::ResponseRecorder w;
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/";
+  NewDevServer(cfg, "src/index.js", builder_)->ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body().find("<img"), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find("&lt;img"), std::string::npos) << w.Body();
   // The template is read on every request.
   serve();
   writeFile(dir_ + "/public/index.html", "fresh {{ css }}");

@@ -155,6 +155,9 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 // "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
 void WriteError(ResponseWriter& w, std::string_view text, int status);
 
+// Text made safe as HTML element content or a quoted attribute value.
+std::string HTMLEscape(std::string_view s);
+
 // The reason phrase of a status ("Not Found").
 std::string StatusText(int status);
 

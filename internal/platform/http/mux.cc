@@ -33,7 +33,9 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
+}  // namespace
+
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -58,8 +60,6 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 namespace internal {
 
@@ -102,7 +102,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
       w.Header().Set("Location", location);
       if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.Method == "GET") (void)w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+      if (r.Method == "GET") (void)w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
       return;
     }
   }

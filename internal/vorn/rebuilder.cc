@@ -134,6 +134,11 @@ std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
 // as overtaken, as its event would.
 std::vector<Rebuilder::Stamp> Rebuilder::stampsBefore(const std::vector<std::string>& changed) {
   if (!lastStampsValid_ || changed.empty()) return stamps();
+  // A trigger that is not itself a file the build read (a directory that came
+  // back, a package that arrived, a new match) may stand for changes to any
+  // of them: stamp them all, or the build would look overtaken by them.
+  for (const std::string& c : changed)
+    if (!inputIndex_.count(c)) return stamps();
   std::vector<Stamp> out = lastStamps_;
   for (const std::string& c : changed)
     if (auto it = inputIndex_.find(c); it != inputIndex_.end()) out[it->second] = stampOf<Stamp>(c);

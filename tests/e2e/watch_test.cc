@@ -167,6 +167,35 @@ TEST(Watch, SeesEveryFileTheBuildReadsAndEveryNewMatch) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Saves that leave the imports alone rebuild without a new list of the files
+// read, and the list still holds: an imported file keeps rebuilding; a save
+// that adds an import watches the new file.
+TEST(Watch, BodyEditsKeepTheFilesReadAndNewImportsJoinThem) {
+  TempDir dir;
+  dir.Write("src/a.ts", "export const a = 'a-one';\n");
+  dir.Write("src/index.ts", "import {a} from './a';\nconsole.log(a, 'one');\n");
+  dir.Write("src/b.json", "{\"b\": \"b-one\"}\n");
+  Process p(VornBinary(), {"--build", "--watch", "src/index.ts"}, in(dir));
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "a-one"); })) << p.Out() << p.Err();
+  for (std::string word : {"two", "three", "four"}) {
+    ASSERT_TRUE(
+        saveUntilBuilt([&] { dir.Write("src/index.ts", "import {a} from './a';\nconsole.log(a, '" + word + "');\n"); },
+                       [&] { return contains(dir, "public/index.js", word); }))
+        << p.Out() << p.Err();
+  }
+  dir.Write("src/a.ts", "export const a = 'a-two';\n");
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "a-two"); })) << p.Out() << p.Err();
+  // Not matched by the patterns: watched only once a build has read it.
+  dir.Write("src/index.ts", "import {a} from './a';\nimport b from './b.json';\nconsole.log(a, b.b);\n");
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "b-one"); })) << p.Out() << p.Err();
+  dir.Write("src/b.json", "{\"b\": \"b-two\"}\n");
+  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "b-two"); })) << p.Out() << p.Err();
+  p.Signal(SIGINT);
+  Result r = p.Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+}
+
 // Warnings are printed as esbuild renders them, and do not fail the build,
 // one-shot or rebuilt.
 TEST(Watch, WarningsAreShownAndTheBuildSucceeds) {

@@ -125,7 +125,9 @@ Stamp stampOf(const std::string& path) {
 
 std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
   std::vector<Stamp> out(inputs_.size());
-  for (size_t i = 0; i < inputs_.size(); i++) out[i] = stampOf<Stamp>(inputs_[i]);
+  auto infos = platform::fspath::StatMany(inputs_);
+  for (size_t i = 0; i < inputs_.size(); i++)
+    if (const auto& st = infos[i]) out[i] = {st->Inode, static_cast<int64_t>(st->Size), st->ChangeNs};
   return out;
 }
 

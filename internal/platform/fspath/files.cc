@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/platform/fspath/fspath.h"
 
@@ -97,6 +100,36 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
   return infoOf(st);
+}
+
+std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& paths) {
+  std::vector<std::optional<FileInfo>> out(paths.size());
+  std::unordered_map<std::string_view, int> dirs;  // -1: cannot be opened
+  std::string_view lastDir;
+  int lastFd = -1;
+  for (size_t i = 0; i < paths.size(); i++) {
+    std::string_view p = paths[i];
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == p.size()) {
+      if (auto st = Stat(paths[i])) out[i] = *st;
+      continue;
+    }
+    std::string_view dir = p.substr(0, slash);
+    // Files of one directory usually come together.
+    if (dir != lastDir) {
+      auto it = dirs.find(dir);
+      if (it == dirs.end())
+        it = dirs.emplace(dir, ::open(std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).first;
+      lastDir = dir;
+      lastFd = it->second;
+    }
+    if (lastFd < 0) continue;
+    struct stat st;
+    if (::fstatat(lastFd, paths[i].c_str() + slash + 1, &st, 0) == 0) out[i] = infoOf(st);
+  }
+  for (auto& [dir, fd] : dirs)
+    if (fd >= 0) ::close(fd);
+  return out;
 }
 
 bool IsDir(const std::string& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,11 @@ Result<FileInfo> Lstat(const std::string& path);
 // The time a change made now would be stamped with (FileInfo::ChangeNs): the
 // file system's coarse clock, so a stamp later than it is a later change.
 int64_t ChangeClockNs();
+
+// Stat of each of `paths` (absolute), in order; nullopt where Stat would
+// fail. Each directory is looked up once, not once per file in it, which
+// for thousands of files in a deep tree is most of the cost.
+std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& paths);
 
 // Whether `path` exists (following links) and is a directory / a regular file.
 bool IsDir(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/platform/testing/testing.h"
 
@@ -63,6 +64,36 @@ TEST(ReadFile, ContentsAndErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("open " + dir + "/none"), std::string::npos) << missing.error().Text();
   EXPECT_FALSE(ReadFile(dir).has_value());  // a directory cannot be read
+}
+
+// StatMany agrees with Stat path by path: files in several directories,
+// a missing file, a missing directory, a link, a relative name.
+TEST(StatMany, AgreesWithStat) {
+  char tmpl[] = "/tmp/vorn-fspath-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_FALSE(MkdirAll(dir + "/a/b"));
+  ASSERT_FALSE(WriteFile(dir + "/a/one.ts", "1"));
+  ASSERT_FALSE(WriteFile(dir + "/a/b/two.ts", "22"));
+  ASSERT_EQ(symlink((dir + "/a/one.ts").c_str(), (dir + "/a/b/link.ts").c_str()), 0);
+  std::vector<std::string> paths = {dir + "/a/one.ts",         dir + "/a/b/two.ts",  dir + "/a/none.ts",
+                                    dir + "/gone/x.ts",        dir + "/a/b/link.ts", dir + "/a/one.ts",
+                                    "fspath-relative-missing", dir + "/a/b"};
+  auto got = StatMany(paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); i++) {
+    SCOPED_TRACE(paths[i]);
+    auto want = Stat(paths[i]);
+    ASSERT_EQ(got[i].has_value(), want.has_value());
+    if (want) {
+      EXPECT_TRUE(got[i]->SameFile(*want));
+      EXPECT_EQ(got[i]->Size, want->Size);
+      EXPECT_EQ(got[i]->ChangeNs, want->ChangeNs);
+    }
+  }
+  EXPECT_EQ(got[4]->Size, 1u);  // the link's target
+  std::string cleanup = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -188,8 +188,11 @@ TEST(Watch, BodyEditsKeepTheFilesReadAndNewImportsJoinThem) {
   // Not matched by the patterns: watched only once a build has read it.
   dir.Write("src/index.ts", "import {a} from './a';\nimport b from './b.json';\nconsole.log(a, b.b);\n");
   ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "b-one"); })) << p.Out() << p.Err();
-  dir.Write("src/b.json", "{\"b\": \"b-two\"}\n");
-  ASSERT_TRUE(Eventually([&] { return contains(dir, "public/index.js", "b-two"); })) << p.Out() << p.Err();
+  // The new input is watched once its build has written, a moment after
+  // the output shows: the save is repeated until a rebuild shows it.
+  ASSERT_TRUE(saveUntilBuilt([&] { dir.Write("src/b.json", "{\"b\": \"b-two\"}\n"); },
+                             [&] { return contains(dir, "public/index.js", "b-two"); }))
+      << p.Out() << p.Err();
   p.Signal(SIGINT);
   Result r = p.Wait();
   EXPECT_FALSE(r.timedOut);

@@ -173,6 +173,10 @@ bool Rebuilder::stale() {
   lastStamps_ = stamps();
   lastStampsValid_ = true;
   if (lastStamps_ != before_ || watch_->BeingWritten(inputs_)) return true;
+  // A save of the same size within the file system's timestamp granularity
+  // leaves the stamps as they were; its event says the file moved.
+  for (const std::string& p : watch_->PendingPaths())
+    if (inputIndex_.count(p)) return true;
   auto now = builder_.World().Clock->Now();
   if (watch_->Pending()) {
     if (!unwrittenSince_) unwrittenSince_ = now;

@@ -544,6 +544,13 @@ bool Watcher::Pending() const {
   return state_->dirty && !state_->stopping;
 }
 
+std::vector<std::string> Watcher::PendingPaths() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> out;
+  for (const std::string& p : state_->changed) out.push_back(state_->absOf(p));
+  return out;
+}
+
 bool Watcher::BeingWritten(const std::vector<std::string>& absPaths) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (const std::string& p : state_->unfinished)

@@ -52,6 +52,10 @@ class Watcher {
   // rebuild began, so that another rebuild follows.
   bool Pending() const;
 
+  // The changed paths (absolute) of the events since the running (or last)
+  // rebuild began, each once.
+  std::vector<std::string> PendingPaths() const;
+
   // Whether one of `absPaths` is being written (seen opened for writing or
   // truncated, and not yet closed): what a build read of it may be half a
   // save.

@@ -134,9 +134,6 @@ std::vector<Rebuilder::Stamp> Rebuilder::stamps() const {
 // A file that changed after the last pass without being among `changed`
 // has its event still to come: its old stamp here makes this rebuild count
 // as overtaken, as its event would.
-// Only when every changed path is a file the last build read: an event for
-// another path (a directory that came back, a listed link) may stand for
-// inputs that changed under other names.
 std::vector<Rebuilder::Stamp> Rebuilder::stampsBefore(const std::vector<std::string>& changed) {
   if (!lastStampsValid_ || changed.empty()) return stamps();
   // A trigger that is not itself a file the build read (a directory that came
@@ -145,11 +142,7 @@ std::vector<Rebuilder::Stamp> Rebuilder::stampsBefore(const std::vector<std::str
   for (const std::string& c : changed)
     if (!inputIndex_.count(c)) return stamps();
   std::vector<Stamp> out = lastStamps_;
-  for (const std::string& c : changed) {
-    auto it = inputIndex_.find(c);
-    if (it == inputIndex_.end()) return stamps();
-    out[it->second] = stampOf<Stamp>(c);
-  }
+  for (const std::string& c : changed) out[inputIndex_.at(c)] = stampOf<Stamp>(c);
   return out;
 }
 

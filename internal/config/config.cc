@@ -202,6 +202,22 @@ void DecodeHttps(Decoder& d, const Node* n, ServeConfig& s) {
   });
 }
 
+// A text or a list of texts; null unsets it again (the whole environment).
+void DecodeEnvPrefix(Decoder& d, const Node* n, Common& c) {
+  if (Decoder::IsNull(n)) {
+    c.EnvPrefix.reset();
+    return;
+  }
+  const Node* t = n && n->Kind == yaml::NodeKind::Alias && !n->SelfReference ? n->Target : n;
+  std::vector<std::string> prefixes;
+  if (t && t->Kind == yaml::NodeKind::Sequence) {
+    if (d.StringList(n, prefixes, "string or []string")) c.EnvPrefix = std::move(prefixes);
+    return;
+  }
+  std::string one;
+  if (d.String(n, one)) c.EnvPrefix = std::vector<std::string>{one};
+}
+
 }  // namespace detail
 
 }  // namespace vorn::config

@@ -80,11 +80,15 @@ struct Common {
   // Bytes; a dataurl asset above it loads as a file. Unset: the task's
   // default (4096 in the deployable build, no limit elsewhere).
   std::optional<int64_t> InlineLimit;
+  // envPrefix: the env module holds only the variables whose names start
+  // with one of these. Unset: the whole environment.
+  std::optional<std::vector<std::string>> EnvPrefix;
 };
 
 namespace detail {
 void DecodeInlineLimit(platform::yaml::Decoder& d, const platform::yaml::Node* n, Common& c);
-}
+void DecodeEnvPrefix(platform::yaml::Decoder& d, const platform::yaml::Node* n, Common& c);
+}  // namespace detail
 
 // The keys of the top level and of the serve, build and run sections.
 inline constexpr Key<Common> kCommonKeys[] = {
@@ -108,6 +112,7 @@ inline constexpr Key<Common> kCommonKeys[] = {
     {"publicPath", &Common::PublicPath},
     {"define", &Common::Define},
     {"inlineLimit", &detail::DecodeInlineLimit},
+    {"envPrefix", &detail::DecodeEnvPrefix},
 };
 
 struct ServeConfig {

@@ -216,6 +216,14 @@ TEST(Decode, Layering) {
          EXPECT_EQ(c.Run->Common.InlineLimit, std::nullopt);
          EXPECT_EQ(GetDefaultConfig()->Build->Common.InlineLimit, std::nullopt);
        }},
+      {"envPrefix: a text or a list, a section's own, null for the whole environment again",
+       "envPrefix: PUBLIC_\nbuild: {envPrefix: [VITE_, APP_]}\nrun: {envPrefix: ~}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Serve->Common.EnvPrefix, Strings{"PUBLIC_"});
+         EXPECT_EQ(c.Build->Common.EnvPrefix, (Strings{"VITE_", "APP_"}));
+         EXPECT_EQ(c.Run->Common.EnvPrefix, std::nullopt);
+         EXPECT_EQ(GetDefaultConfig()->Build->Common.EnvPrefix, std::nullopt);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +345,7 @@ TEST(Decode, MismatchErrors) {
       {"serve: n\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `n` into config.ServeConfig"},
       {"external: react\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `react` into []string"},
       {"inlineLimit: 4kb\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `4kb` into int64"},
+      {"envPrefix: [a, [b]]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
       {"define: [A]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},
       {"external: {a: b}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
       {"loader: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into map[string]string"},

@@ -232,7 +232,6 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
                               const std::string& tempFilePath) {
   esb::BuildOptions o;
   o.EntryPoints = {entryPoint};
-  o.Plugins = {plugins::EnvPlugin};
   const config::Common* section = nullptr;
   switch (mode) {
     case ModeBuilder:
@@ -246,6 +245,9 @@ esb::BuildOptions ModeOptions(const config::Config& c, ModeType mode, const std:
       if (c.Run) section = &c.Run->Common;
       break;
   }
+  // First, so that `env` is never taken for a package.
+  const auto& prefixes = section ? section->EnvPrefix : c.Common.EnvPrefix;
+  o.Plugins.insert(o.Plugins.begin(), prefixes ? plugins::PrefixedEnvPlugin(*prefixes) : plugins::EnvPlugin);
   // Format and platform: a run's own (above); the top level's in the other
   // modes. JSX and the loaders always come from the top level.
   if (mode == ModeRunner) {

@@ -18,10 +18,13 @@
 #include "internal/vorn/builder.h"
 #include "internal/vorn/mode.h"
 #include "internal/vorn/page.h"
+#include "internal/vorn/plugins/env.h"
 #include "internal/vorn/production.h"
 #include "internal/vorn/record.h"
 #include "internal/vorn/runner.h"
 #include "internal/vorn/vorn.h"
+
+extern char** environ;
 
 namespace vorn {
 namespace {
@@ -305,6 +308,23 @@ class DeployRecord {
   RecordPaths before_, now_;
 };
 
+// The module esbuild's metafile names for `import env from "env"`.
+constexpr const char* kEnvModule = "env-ns:env";
+
+// A bundle with the whole environment in it leaves the machine with the
+// build: said once per process, with how to choose.
+void warnOfWholeEnvironment(const BuildReport& report) {
+  static std::atomic<bool> warned{false};
+  if (!report.Meta) return;
+  const auto& inputs = report.Meta->Inputs;
+  if (std::find(inputs.begin(), inputs.end(), kEnvModule) == inputs.end() || warned.exchange(true)) return;
+  platform::log::Err(
+      Sprintf("vorn :: warning: the env module embeds all %zu environment variables in the bundle; "
+              "set envPrefix (for example envPrefix: PUBLIC_) to keep only those whose names start "
+              "with it\n",
+              plugins::EnvVariables(environ).size()));
+}
+
 }  // namespace
 
 Error BuildForProduction(Vorn& v, bool report) {
@@ -331,7 +351,11 @@ Error BuildForProduction(Vorn& v, bool report) {
   PlainFiles plain(*v.Builder, l.deployable());
   std::optional<DeployRecord> record;
   if (l.deployable()) record.emplace(*v.Builder, l);
+  // Without envPrefix, the metafile tells whether the bundle took env.
+  bool wholeEnv = !c.Build->Common.EnvPrefix;
+  if (wholeEnv) options.Metafile = true;
   if (Error err = v.Builder->Build(options)) return err;
+  if (wholeEnv) warnOfWholeEnvironment(v.Builder->LastReport());
 
   Builder::Outputs built = v.Builder->Built();
   std::vector<Builder::File> files = built.Files;

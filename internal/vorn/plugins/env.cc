@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 extern char** environ;
 
@@ -57,7 +58,13 @@ std::string validUTF8(std::string_view in) {
 
 }  // namespace
 
-std::string EnvModuleText(char* const* envp) {
+std::map<std::string, std::string> EnvVariables(char* const* envp, const std::vector<std::string>* prefixes) {
+  auto wanted = [&](std::string_view name) {
+    if (!prefixes) return true;
+    for (const auto& p : *prefixes)
+      if (name.starts_with(p)) return true;
+    return false;
+  };
   // std::map orders std::string keys by unsigned bytes.
   std::map<std::string, std::string> vars;
   for (char* const* e = envp; e && *e; ++e) {
@@ -65,8 +72,14 @@ std::string EnvModuleText(char* const* envp) {
     if (*entry == '\0') continue;
     const char* eq = std::strchr(entry, '=');
     if (!eq) continue;
-    vars.emplace(std::string(entry, eq), std::string(eq + 1));  // the first one stays
+    std::string name(entry, eq);
+    if (wanted(name)) vars.emplace(std::move(name), std::string(eq + 1));  // the first one stays
   }
+  return vars;
+}
+
+std::string EnvModuleText(char* const* envp, const std::vector<std::string>* prefixes) {
+  auto vars = EnvVariables(envp, prefixes);
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [name, value] : vars) {
     // Two names that differ only in invalid bytes meet here; the first in
@@ -80,16 +93,26 @@ std::string EnvModuleText(char* const* envp) {
   }
 }
 
-const esb::Plugin EnvPlugin{
-    "env",
-    [](esb::PluginBuild& build) {
-      build.OnResolve("^env$", "", [](const esb::OnResolveArgs& args) -> Result<esb::OnResolveResult> {
-        return esb::OnResolveResult{args.Path, "env-ns"};
-      });
-      build.OnLoad(".*", "env-ns", [](const esb::OnLoadArgs&) -> Result<esb::OnLoadResult> {
-        return esb::OnLoadResult{EnvModuleText(environ), esb::Loader::JSON};
-      });
-    },
-};
+namespace {
+
+esb::Plugin envPlugin(std::optional<std::vector<std::string>> prefixes) {
+  return esb::Plugin{
+      "env",
+      [prefixes](esb::PluginBuild& build) {
+        build.OnResolve("^env$", "", [](const esb::OnResolveArgs& args) -> Result<esb::OnResolveResult> {
+          return esb::OnResolveResult{args.Path, "env-ns"};
+        });
+        build.OnLoad(".*", "env-ns", [prefixes](const esb::OnLoadArgs&) -> Result<esb::OnLoadResult> {
+          return esb::OnLoadResult{EnvModuleText(environ, prefixes ? &*prefixes : nullptr), esb::Loader::JSON};
+        });
+      },
+  };
+}
+
+}  // namespace
+
+const esb::Plugin EnvPlugin = envPlugin(std::nullopt);
+
+esb::Plugin PrefixedEnvPlugin(std::vector<std::string> prefixes) { return envPlugin(std::move(prefixes)); }
 
 }  // namespace vorn::plugins

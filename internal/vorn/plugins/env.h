@@ -2,7 +2,9 @@
 // environment of the build as one object (import env from "env").
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "internal/platform/esbuild/esbuild.h"
 
@@ -13,10 +15,19 @@ namespace vorn::plugins {
 // that moment (read again at every build and rebuild).
 extern const platform::esbuild::Plugin EnvPlugin;
 
+// The same plug-in holding only the variables whose names start with one of
+// `prefixes` (envPrefix); an empty prefix takes every name.
+platform::esbuild::Plugin PrefixedEnvPlugin(std::vector<std::string> prefixes);
+
+// The module's members for a NAME=value list (null-terminated, as environ):
+// the first entry of a name wins and entries without "=" are dropped; with
+// `prefixes`, only names that start with one of them.
+std::map<std::string, std::string> EnvVariables(char* const* envp, const std::vector<std::string>* prefixes = nullptr);
+
 // The module text for a NAME=value list (null-terminated, as environ):
 // the first entry of a name wins, entries without "=" are dropped, members
 // are sorted by the bytes of their names, and each byte that is not valid
 // UTF-8 becomes U+FFFD.
-std::string EnvModuleText(char* const* envp);
+std::string EnvModuleText(char* const* envp, const std::vector<std::string>* prefixes = nullptr);
 
 }  // namespace vorn::plugins

@@ -14,12 +14,21 @@ await run('template', 150_000, async ({ project, browser }) => {
 
   // Broken, with markup in the error that must stay text.
   project.write('public/index.html', good.replace('{{ js }}', '{{ js }}{{ <b id=injected>x</b> }}'));
-  await page.reload();
-  const shown = await page.evaluate(() => ({
-    pre: document.querySelector('pre')?.textContent || '',
-    injected: !!document.getElementById('injected'),
-    script: !!document.querySelector('script[data-build]'),
-  }));
+  // The tab may reload by itself (a rebuild for the template's change), or
+  // stay until it is reloaded: either way it comes to the error page.
+  await page.reload().catch(() => {});
+  const shown = await until(
+    'the error page',
+    async () => {
+      const s = await page.evaluate(() => ({
+        pre: document.querySelector('pre')?.textContent || '',
+        injected: !!document.getElementById('injected'),
+        script: !!document.querySelector('script[data-build]'),
+      }));
+      return s.pre ? s : null;
+    },
+    20_000,
+  );
   if (!shown.pre.includes('template: index.html:') || !shown.pre.includes('<b id=injected>'))
     throw new Error(`the error page lacks the error: ${JSON.stringify(shown)}`);
   if (shown.injected) throw new Error('the error was rendered as markup');

@@ -35,6 +35,7 @@ struct Step {
     Emit,          // emit an event only (the file stays as it is)
     Queue,         // an event the system holds until the next Sync
     Delete,        // remove the file and emit its removal
+    Rewrite,       // rewrite the file on disk without an event (its watch is gone)
     AwaitBuild,    // wait until build `n` (counted from the watch's first) runs
     Release,       // let the running build finish
     AwaitReport,   // wait until `n` reports have come
@@ -130,6 +131,21 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
       {"an event for a file nobody watches starts nothing",
        {emit("src/notes.txt"), save("src/index.ts"), awaitBuild(1), release(), awaitReport(1)},
        {{{"src/index.ts"}, true, false}}},
+      {"a directory that comes back with files changed while it was away is built and written",
+       {save("src/dep.ts"),
+        awaitBuild(1),
+        release(),
+        awaitReport(1),
+        save("src/dep.ts"),
+        awaitBuild(2),
+        release(),
+        awaitReport(2),
+        {Step::Rewrite, "src/dep.ts"},
+        emit("src", notify::Create),
+        awaitBuild(3),
+        release(),
+        awaitReport(3)},
+       {{{"src/dep.ts"}, true, false}, {{"src/dep.ts"}, true, false}, {{"src"}, true, false}}},
       {"a save that changes nothing in the outputs writes nothing and says so",
        {save("src/index.ts"), awaitBuild(1), release(), awaitReport(1)},
        {{{"src/index.ts"}, false, false, false, true}},
@@ -207,6 +223,9 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
           break;
         case Step::Queue:
           fake.Notifier->Queue(event(s));
+          break;
+        case Step::Rewrite:
+          put(s.path, "// rewritten " + std::to_string(++saves) + "\n");
           break;
         case Step::Delete:
           fs::remove(s.path);

@@ -1,12 +1,14 @@
 # The front door: `make` builds, `make test` runs every test, `make install`
 # puts bin/vorn and libexec/vorn/esbuild under PREFIX, `make npm` writes the
-# npm packages.
+# npm packages, `make test-arm64` cross-builds for linux-arm64 and runs its
+# tests under qemu.
 BUILD ?= build
+BUILD_ARM64 ?= build-arm64
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test tsan install npm example bench fuzz clean
+.PHONY: all deps build test tsan arm64 test-arm64 install npm example bench fuzz clean
 
 all: build
 
@@ -43,6 +45,19 @@ tsan: $(TSAN_CONFIGURED)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# linux-arm64, cross-compiled with Debian's toolchain (docs/releases.md).
+ARM64_CONFIGURED := $(BUILD_ARM64)/.vorn-configured
+$(ARM64_CONFIGURED):
+	@command -v aarch64-linux-gnu-g++ >/dev/null || { echo "the arm64 cross compiler is missing: run scripts/install-deps first" >&2; exit 1; }
+	@cmake -S . -B $(BUILD_ARM64) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(CMAKE_FLAGS) || { rm -f $(BUILD_ARM64)/CMakeCache.txt; exit 1; }
+	@touch $@
+
+arm64: $(ARM64_CONFIGURED)
+	cmake --build $(BUILD_ARM64) -j $(JOBS)
+
+test-arm64: arm64
+	JOBS=$(JOBS) scripts/test-arm64 $(BUILD_ARM64)
+
 # Installed stripped; the build tree keeps the binary with its debug
 # information ($(BUILD)/bin/vorn).
 install: build
@@ -63,4 +78,4 @@ fuzz:
 	scripts/fuzz-config
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) dist
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BUILD_ARM64) dist

@@ -3,21 +3,45 @@
 // nothing on PATH but node, npm and sh (no compiler, no build tree), then
 // every command a user would type.
 //
-//   node npm_package.mjs SOURCE_DIR VORN_BINARY
+//   node npm_package.mjs SOURCE_DIR VORN_BINARY [NODE]
 //
-// npm fetches @esbuild/linux-x64 itself (from its cache when it has it).
+// The platform is the binary's (its ELF header). For another machine's
+// binary, NODE is a node of that machine, run through qemu
+// (scripts/with-arm64): npm installs with --cpu and --os set to that
+// machine, which is how npm picks optional dependencies there, and every
+// command after it runs under that node, so the launcher sees the machine
+// a user's would. npm fetches @esbuild/<platform> itself (from its cache
+// when it has it).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const [sourceDir, vornBinary] = process.argv.slice(2);
+const [sourceDir, vornBinary, platformNode] = process.argv.slice(2);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-npm-'));
 const version = fs.readFileSync(path.join(sourceDir, 'VERSION'), 'utf8').trim();
 const esbuildVersion = JSON.parse(fs.readFileSync(path.join(sourceDir, 'deps/package.json'), 'utf8')).dependencies.esbuild;
-const platform = `${process.platform}-${process.arch}`;
 let failures = 0;
+
+// Node's name for the machine of an ELF file (e_machine, bytes 18-19).
+function elfArch(file) {
+  const head = Buffer.alloc(20);
+  const fd = fs.openSync(file, 'r');
+  fs.readSync(fd, head, 0, head.length, 0);
+  fs.closeSync(fd);
+  const machine = head.readUInt16LE(18);
+  const arch = { 62: 'x64', 183: 'arm64' }[machine];
+  if (!arch) throw new Error(`${file}: an ELF for machine ${machine}, which vorn's packages do not cover`);
+  return arch;
+}
+const arch = elfArch(vornBinary);
+const platform = `linux-${arch}`;
+const foreign = arch !== process.arch;
+if (foreign && !platformNode) {
+  console.log(`skipped: ${vornBinary} is a ${platform} binary, and no node of that machine was given`);
+  process.exit(77);
+}
 
 function check(ok, what, detail = '') {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
@@ -31,13 +55,16 @@ function check(ok, what, detail = '') {
 // A PATH of its own: links to node, npm, npx and sh, nothing else.
 const bin = path.join(tmp, 'path');
 fs.mkdirSync(bin);
+const tools = {};
 for (const tool of ['node', 'npm', 'npx', 'sh']) {
   const found = spawnSync('sh', ['-c', `command -v ${tool}`], { encoding: 'utf8' }).stdout.trim();
   if (!found) {
     console.log(`skipped: no ${tool} on PATH`);
     process.exit(77);
   }
-  fs.symlinkSync(fs.realpathSync(found), path.join(bin, tool));
+  tools[tool] = fs.realpathSync(found);
+  // npm and npx are node scripts: they run under the PATH's node.
+  fs.symlinkSync(tool === 'node' && foreign ? fs.realpathSync(platformNode) : tools[tool], path.join(bin, tool));
 }
 const env = {
   PATH: bin,
@@ -105,8 +132,20 @@ try {
   check(noCompiler.status !== 0, 'no compiler, cmake or vorn on the restricted PATH', noCompiler.all);
 
   // Install scripts are off: the packages must work without them.
-  const install = (dir) =>
-    run('npm', ['install', '--save-dev', '--ignore-scripts', '--no-audit', '--no-fund', '--prefer-offline', ...tarballs], dir, 240_000);
+  const flags = ['--ignore-scripts', '--no-audit', '--no-fund', '--prefer-offline'];
+  const install = (dir) => {
+    if (!foreign) return run('npm', ['install', '--save-dev', ...flags, ...tarballs], dir, 240_000);
+    // This machine's npm installs as npm does on the other: --cpu and --os
+    // choose the optional dependencies, and only optional ones may be of
+    // another machine, so the platform tarball is listed as one (as the
+    // vorn package lists it).
+    const file = path.join(dir, 'package.json');
+    const pkg = JSON.parse(fs.readFileSync(file, 'utf8'));
+    pkg.devDependencies = { ...pkg.devDependencies, vorn: `file:${tarballs[0]}` };
+    pkg.optionalDependencies = { ...pkg.optionalDependencies, [`@vorn/${platform}`]: `file:${tarballs[1]}` };
+    fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + '\n');
+    return run(process.execPath, [tools.npm, 'install', ...flags, `--cpu=${arch}`, '--os=linux'], dir, 240_000);
+  };
 
   const proj = path.join(tmp, 'proj');
   fs.mkdirSync(proj);
@@ -118,6 +157,8 @@ try {
     JSON.stringify(lock[`node_modules/@vorn/${platform}`]));
   check(lock[`node_modules/@esbuild/${platform}`]?.version === esbuildVersion, `npm brought @esbuild/${platform}@${esbuildVersion}`);
 
+  r = run('node', ['-p', 'process.arch'], proj);
+  check(r.out.trim() === arch, `the node on PATH is ${arch}`, r.all);
   r = run('npx', ['vorn', '--version'], proj);
   const esbuildPath = path.join(proj, `node_modules/@esbuild/${platform}/bin/esbuild`);
   check(r.status === 0 && r.out === `vorn ${version}\nesbuild ${esbuildVersion} (${esbuildPath})\n`,

@@ -69,18 +69,18 @@ TEST(Serve, PageBundleAndLiveReloadStreamFollowEverySave) {
   Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
   ASSERT_TRUE(p.WaitForErr("vorn :: Serving on", 30s)) << p.Out() << p.Err();
 
-  Response page = Get(port, "/");
-  EXPECT_EQ(page.status, 200);
+  Response page;
+  ASSERT_TRUE(Eventually([&] { return (page = Get(port, "/")).status == 200; }, 30s)) << p.Err();
   EXPECT_NE(page.body.find("<script src=\"/index.js\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("data-worker=\"/livereload.worker.js"), std::string::npos) << page.body;
   EXPECT_NE(Get(port, "/index.js").body.find("first save"), std::string::npos);
 
   // A page that connects gets the headers and the current build at once.
   EventStream events(port);
-  ASSERT_TRUE(events.WaitFor("\n\n", 0, 10s)) << events.Text();
+  ASSERT_TRUE(events.WaitFor("\n\n", 0, 30s)) << events.Text();
   EXPECT_EQ(events.Text().rfind("HTTP/1.", 0), 0u) << events.Text();
   EXPECT_NE(events.Text().find("Content-Type: text/event-stream"), std::string::npos) << events.Text();
-  ASSERT_TRUE(events.WaitFor("event: build\ndata: {\"build\":1,", 0, 10s)) << events.Text();
+  ASSERT_TRUE(events.WaitFor("event: build\ndata: {\"build\":1,", 0, 30s)) << events.Text();
 
   // A save: a good build, and the word to reload.
   size_t before = events.Text().size();

@@ -182,7 +182,8 @@ try {
   check(fs.existsSync(path.join(app, 'node_modules/vorn/client.d.ts')), 'the vorn package ships client.d.ts');
   const tsc = path.join(sourceDir, 'tests/fixtures/npm/node_modules/typescript/bin/tsc');
   if (fs.existsSync(tsc)) {
-    r = run('node', [tsc, '--noEmit', '-p', app], app);
+    // The test packages' TypeScript is this machine's (a native compiler).
+    r = run(foreign ? process.execPath : 'node', [tsc, '--noEmit', '-p', app], app);
     check(r.status === 0, 'tsc --noEmit passes on the scaffold with the installed vorn/client', r.all);
   }
 

@@ -35,12 +35,18 @@ class Follow : public ::testing::Test {
   }
 
   // The watch starts a moment after the first build, and nothing says when:
-  // the save is repeated until a rebuild shows it.
+  // the save is repeated until a rebuild shows it. A rebuild, said on
+  // standard error, not only the output: a slow start (under emulation, say)
+  // can take the first save into the first build, before the watch is up.
   bool SaveUntilBuilt(const std::string& rel, const std::string& text, const std::string& want,
                       const std::string& out = "public/index.js") {
     for (int i = 0; i < 40; i++) {
+      size_t rebuilds = ErrCount(" changed, ");
       dir.Write(rel, text);
-      if (Eventually([&] { return output(dir, out).find(want) != std::string::npos; }, 500ms)) return true;
+      if (Eventually(
+              [&] { return ErrCount(" changed, ") > rebuilds && output(dir, out).find(want) != std::string::npos; },
+              500ms))
+        return true;
     }
     return false;
   }

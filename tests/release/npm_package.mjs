@@ -76,7 +76,8 @@ const env = {
   ...(process.env.npm_config_cache ? { npm_config_cache: process.env.npm_config_cache } : {}),
 };
 
-function run(cmd, args, cwd, timeout = 60_000) {
+// Emulated, npx alone takes tens of seconds to start.
+function run(cmd, args, cwd, timeout = foreign ? 240_000 : 60_000) {
   const r = spawnSync(cmd, args, { cwd, env, encoding: 'utf8', timeout, killSignal: 'SIGKILL' });
   return { status: r.status, out: r.stdout ?? '', err: r.stderr ?? '', all: `${r.stdout ?? ''}${r.stderr ?? ''}${r.error ?? ''}` };
 }

@@ -95,10 +95,12 @@ Result<std::shared_ptr<config::Config>> readConfig(const std::string& path, bool
 }
 
 int run(const std::vector<std::string>& commandLine) {
+  // Read (and dropped from the environment) before anything reads it.
+  const bool restarted = Restarted();
   const std::vector<std::string> args(commandLine.begin() + 1, commandLine.end());
   std::string configPath, host;
   int64_t port = 0;
-  bool serve, build, watch, runTask, version;
+  bool serve, build, watch, runTask, version, open;
   platform::flag::FlagSet flags;
   flags.String(&configPath, "config", ".vorn.yml", "path to the config file");
   flags.Bool(&serve, "serve", false, "serve");
@@ -108,6 +110,7 @@ int run(const std::vector<std::string>& commandLine) {
   flags.Bool(&version, "version", false, "print the versions of vorn and its bundler");
   flags.Int(&port, "port", 0, "port of the development server (serve.port)");
   flags.String(&host, "host", "", "address the development server listens on (serve.host)");
+  flags.Bool(&open, "open", false, "open the served URL in a browser (serve.open)");
   flags.Usage = ShowHelpMessage;
   switch (flags.Parse(args)) {
     case platform::flag::FlagSet::Outcome::Help:
@@ -165,6 +168,9 @@ int run(const std::vector<std::string>& commandLine) {
   config::Overrides overrides;
   if (flags.IsSet("port")) overrides.Port = port;
   if (flags.IsSet("host")) overrides.Host = host;
+  if (flags.IsSet("open")) overrides.Open = open;
+  // A restart for an edit of the configuration keeps the tab it opened.
+  if (restarted) overrides.Open = false;
   overrides.Apply(**read);
   std::shared_ptr<const config::Config> cfg = *read;
 

@@ -168,6 +168,7 @@ std::string Warning::String() const { return Sprintf("%s:%d: %s", File.c_str(), 
 void Overrides::Apply(Config& c) const {
   if (Port) c.Serve->Port = *Port;
   if (Host) c.Serve->Host = *Host;
+  if (Open) c.Serve->Open = *Open;
 }
 
 namespace detail {

@@ -125,6 +125,8 @@ struct ServeConfig {
   // AllowAnyHost (`allowedHosts: true`) accepts every name.
   std::vector<std::string> AllowedHosts;
   bool AllowAnyHost = false;
+  // Open the served URL in a browser once the server listens.
+  bool Open = false;
   // Path prefix to the http:// URL that requests under it are forwarded to
   // ("/api": "http://localhost:3000"); null or empty for none.
   std::shared_ptr<ProxyMap> Proxy;
@@ -145,6 +147,7 @@ inline constexpr Key<ServeConfig> kServeKeys[] = {
     {"html", &ServeConfig::Html},   {"port", &ServeConfig::Port},
     {"host", &ServeConfig::Host},   {"allowedHosts", &detail::DecodeAllowedHosts},
     {"proxy", &ServeConfig::Proxy}, {"https", &detail::DecodeHttps},
+    {"open", &ServeConfig::Open},
 };
 
 struct BuildConfig {
@@ -224,6 +227,7 @@ Result<std::shared_ptr<Config>> DecodeConfig(std::string_view text, std::vector<
 struct Overrides {
   std::optional<int64_t> Port;
   std::optional<std::string> Host;
+  std::optional<bool> Open;
   void Apply(Config& c) const;
 };
 

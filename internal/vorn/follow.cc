@@ -72,8 +72,23 @@ struct Follower {
 
 }  // namespace
 
+namespace {
+// Set for the new image only; Restarted takes it out again.
+constexpr const char* kRestartMarker = "VORN_RESTARTED_FOR_CONFIG";
+}  // namespace
+
+bool Restarted() {
+  static const bool restarted = [] {
+    bool set = std::getenv(kRestartMarker) != nullptr;
+    ::unsetenv(kRestartMarker);
+    return set;
+  }();
+  return restarted;
+}
+
 void Restart(Vorn& v) {
   v.Builder->World().Bundler->Stop();
+  ::setenv(kRestartMarker, "1", 1);
   Error e = platform::proc::Reexec(v.CommandLine);
   // The task has stopped: nothing is left to go on with.
   platform::log::Out("vorn :: cannot restart: " + e.Text() + "\n");

@@ -51,11 +51,15 @@ Result<Listening> Listen(const config::ServeConfig& s, const http::Handler& hand
   return l;
 }
 
+std::string ServedURL(const config::ServeConfig& s, int port) {
+  std::string shown = EveryInterface(s.Host) || s.Host == "localhost" ? "localhost" : s.Host;
+  return (s.HttpsCert.empty() ? "http://" : "https://") + hostPort(shown, port);
+}
+
 std::vector<std::string> ServingLines(const config::ServeConfig& s, int port) {
   bool any = EveryInterface(s.Host);
-  std::string shown = any || s.Host == "localhost" ? "localhost" : s.Host;
   std::string scheme = s.HttpsCert.empty() ? "http://" : "https://";
-  std::vector<std::string> lines{"Serving on " + scheme + hostPort(shown, port)};
+  std::vector<std::string> lines{"Serving on " + ServedURL(s, port)};
   if (any)
     for (const auto& a : platform::netif::LanAddresses())
       lines.push_back("On the network: " + scheme + hostPort(a, port));

@@ -30,6 +30,8 @@ Result<Listening> Listen(const config::ServeConfig& s, const platform::http::Han
 // The start-up lines (https:// with serve.https): the URL to open, then, when listening on every
 // interface, the LAN addresses ("On the network: http://192.168.1.20:1234").
 std::vector<std::string> ServingLines(const config::ServeConfig& s, int port);
+// The URL of the "Serving on" line.
+std::string ServedURL(const config::ServeConfig& s, int port);
 
 // A line that says how to choose another port when err is a port that is
 // taken or not allowed; empty otherwise.

@@ -9,6 +9,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/vorn/browser.h"
 #include "internal/vorn/client_scripts.h"
 #include "internal/vorn/fallback.h"
 #include "internal/vorn/listen.h"
@@ -226,6 +227,7 @@ Error Server::Start() {
   }
   // Said once the port is bound, so the URL is one that answers.
   for (const auto& line : ServingLines(*Config->Serve, listening->Port)) log::Printf("vorn :: %s\n", line.c_str());
+  if (Config->Serve->Open) OpenBrowser(ServedURL(*Config->Serve, listening->Port));
 
   platform::signals::Wait();
   log::Print("vorn :: Signal received, gracefully shutting down.\n");

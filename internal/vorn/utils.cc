@@ -25,7 +25,7 @@ void Die(const char* format, ...) {
 
 void ShowHelpMessage() {
   platform::log::Out(
-      "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] "
+      "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] [--open] "
       "<entrypoint>\n");
 }
 

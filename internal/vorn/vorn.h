@@ -41,4 +41,9 @@ std::shared_ptr<Vorn> NewVorn(ConfigPtr c, const std::string& entryPoint, Seams 
 // Runs the task sequence; returns the process's exit status.
 int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch);
 
+// Whether this process is vorn started again by Restart (a configuration
+// edit). The marker is taken out of the environment at the first call, so
+// that builds and children see the user's environment.
+bool Restarted();
+
 }  // namespace vorn

@@ -8,7 +8,7 @@ namespace vorn::e2e {
 namespace {
 
 const std::string kUsage =
-    "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] "
+    "Usage:\n  vorn [init] [--config <path>] [--serve] [--build] [--watch] [--port <n>] [--host <address>] [--open] "
     "<entrypoint>\n";
 
 TEST(CommandLine, MessagesStreamsAndStatuses) {

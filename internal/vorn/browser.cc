@@ -1,6 +1,5 @@
 #include "internal/vorn/browser.h"
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -12,15 +11,15 @@ namespace {
 
 namespace proc = platform::proc;
 
-std::vector<std::string> words(const char* text) {
+std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::string word;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    if (*p == ' ' || *p == '\t') {
+  for (char c : text) {
+    if (c == ' ' || c == '\t') {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
-      word += *p;
+      word += c;
     }
   }
   if (!word.empty()) out.push_back(std::move(word));
@@ -34,7 +33,7 @@ void failed(const std::string& why) {
 }  // namespace
 
 void OpenBrowser(const std::string& url) {
-  std::vector<std::string> command = words(std::getenv("BROWSER"));
+  std::vector<std::string> command = words(proc::Getenv("BROWSER").value_or(""));
   if (command.empty()) command = {"xdg-open"};
   std::string name = command[0];
   std::vector<std::string> args(command.begin() + 1, command.end());

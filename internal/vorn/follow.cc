@@ -79,8 +79,8 @@ constexpr const char* kRestartMarker = "VORN_RESTARTED_FOR_CONFIG";
 
 bool Restarted() {
   static const bool restarted = [] {
-    bool set = std::getenv(kRestartMarker) != nullptr;
-    ::unsetenv(kRestartMarker);
+    bool set = platform::proc::Getenv(kRestartMarker).has_value();
+    platform::proc::Unsetenv(kRestartMarker);
     return set;
   }();
   return restarted;
@@ -88,7 +88,7 @@ bool Restarted() {
 
 void Restart(Vorn& v) {
   v.Builder->World().Bundler->Stop();
-  ::setenv(kRestartMarker, "1", 1);
+  platform::proc::Setenv(kRestartMarker, "1");
   Error e = platform::proc::Reexec(v.CommandLine);
   // The task has stopped: nothing is left to go on with.
   platform::log::Out("vorn :: cannot restart: " + e.Text() + "\n");

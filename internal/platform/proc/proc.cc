@@ -225,6 +225,16 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+std::optional<std::string> Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void Setenv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void Unsetenv(const std::string& name) { ::unsetenv(name.c_str()); }
+
 namespace {
 
 // A SIGHUP that vorn ignores was ignored when it started (nohup; vorn

@@ -55,6 +55,12 @@ struct Options {
 
 // vorn's environment, "NAME=value" each.
 std::vector<std::string> Environ();
+// One variable of vorn's environment; nullopt when unset.
+std::optional<std::string> Getenv(const std::string& name);
+// Changes vorn's own environment (which children inherit); only for a
+// marker of vorn's that is taken out again before anything else reads it.
+void Setenv(const std::string& name, const std::string& value);
+void Unsetenv(const std::string& name);
 
 // How a child ended.
 struct ExitStatus {

@@ -8,7 +8,9 @@
 // build began). A build that only has an event waiting, with every file it
 // read unchanged, is held back for kMaxUnwritten in a row at most, so a
 // watched file that changes all the time without being read cannot keep
-// every build out.
+// every build out. A save may also show before its first event is queued
+// (a file truncated by an open that has not returned yet): a build is not
+// written while a writer holds a file it read open.
 #include "internal/vorn/rebuilder.h"
 
 #include <algorithm>
@@ -166,6 +168,34 @@ bool Rebuilder::graphMayChange(const std::vector<std::string>& changed,
   return may;
 }
 
+// Asked of the changed files (read, or about to be, even before the build
+// says so) and of the inputs whose stamps moved since they were last found
+// closed: a few system calls each, not a pass over every input.
+bool Rebuilder::writerHolds() {
+  auto holds = [&](const std::string& f, const Stamp& stamp) {
+    std::optional<bool> open = platform::fspath::OpenForWriting(f);
+    if (!open) return false;  // the system will not say: the events decide
+    if (!*open) {
+      notOpen_[f] = stamp;
+      return false;
+    }
+    if (deferred_ && deferred_->first == f && deferred_->second == stamp) return false;
+    deferred_.emplace(f, stamp);
+    watch_->Defer(f);
+    return true;
+  };
+  for (const std::string& f : changed_)
+    if (auto it = inputIndex_.find(f); it == inputIndex_.end() && holds(f, stampOf<Stamp>(f))) return true;
+  for (size_t i = 0; i < inputs_.size(); i++) {
+    const std::string& f = inputs_[i];
+    auto known = notOpen_.find(f);
+    bool named = std::find(changed_.begin(), changed_.end(), f) != changed_.end();
+    if (known != notOpen_.end() && known->second == lastStamps_[i] && !named) continue;
+    if (holds(f, lastStamps_[i])) return true;
+  }
+  return false;
+}
+
 bool Rebuilder::stale() {
   // Events already queued (a truncation just before the build began) count.
   watch_->Sync();
@@ -176,6 +206,7 @@ bool Rebuilder::stale() {
   // leaves the stamps as they were; its event says the file moved.
   for (const std::string& p : watch_->PendingPaths())
     if (inputIndex_.count(p)) return true;
+  if (writerHolds()) return true;
   auto now = builder_.World().Clock->Now();
   if (watch_->Pending()) {
     if (!unwrittenSince_) unwrittenSince_ = now;
@@ -248,6 +279,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   std::vector<std::string> abs;
   for (const std::string& c : changed) abs.push_back(absolute(c));
   before_ = stampsBefore(abs);
+  changed_ = abs;
   lastStampsValid_ = false;  // until this rebuild's own pass
   readSince_ = platform::fspath::ChangeClockNs();
   std::unordered_map<std::string, std::optional<std::string>> specs;

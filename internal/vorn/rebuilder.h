@@ -61,6 +61,9 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // outputs unwritten (see rebuilder.cc).
   bool stale();
   std::vector<Stamp> stamps() const;  // of inputs_, in order
+  // Whether a writer holds one of inputs_ open (rebuilder.cc); asks the
+  // watcher for the rebuild that follows when so.
+  bool writerHolds();
   // The stamps of inputs_ as the rebuild of `changed` begins: those the
   // last rebuild took when it ended, with the changed files taken anew
   // (one pass over the inputs per rebuild, not two), or a full pass.
@@ -97,6 +100,13 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // cannot change what the build reads. A file missing here is unknown.
   std::unordered_map<std::string, std::string> specs_;
   std::string processDir_;  // the changed paths are relative to it
+  // The changed files of the running rebuild (absolute); the inputs last
+  // found open to no writer, at the stamps they had then; the input last
+  // held back for a writer, at its stamp (held back once, then built, as
+  // for a writer that keeps a file open).
+  std::vector<std::string> changed_;
+  std::unordered_map<std::string, Stamp> notOpen_;
+  std::optional<std::pair<std::string, Stamp>> deferred_;
   std::optional<Clock::TimePoint> unwrittenSince_;
   // The resolution files (rebuilder.cc, follow) of the sources' directories
   // as last found: those that exist and those that may appear. Rebuild

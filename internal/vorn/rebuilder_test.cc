@@ -2,6 +2,7 @@
 // middle of its build, a clock moved by hand. Real files stand in a temp
 // project (the policy compares the stamps of what a build read), but no
 // step sleeps: each waits for the event it needs, bounded.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ struct Step {
     AwaitReport,   // wait until `n` reports have come
     Settle,        // wait for the watcher's grace to begin, then let it pass
     AdvanceClock,  // move the clock by `ms`
+    Open,          // a writer opens the file, truncating it, its event not queued yet
+    Close,         // that writer writes the save, closes and emits its write
   } kind;
   std::string path;
   uint32_t ops = notify::Write;
@@ -103,6 +106,17 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
       {"a truncation queued before the build began holds its outputs back until the save closes",
        {emit("src/dep.ts"), awaitBuild(1), queue("src/dep.ts", notify::Write, true), release(), awaitReport(1),
         emit("src/dep.ts"), awaitBuild(2), release(), awaitReport(2)},
+       {{{"src/dep.ts"}, false, true}, {{"src/dep.ts"}, true, false}}},
+      {"a save under way whose first event is not queued yet (the file truncated) holds the build back",
+       {{Step::Open, "src/dep.ts"},
+        emit("src/dep.ts"),
+        awaitBuild(1),
+        release(),
+        awaitReport(1),
+        {Step::Close, "src/dep.ts"},
+        awaitBuild(2),
+        release(),
+        awaitReport(2)},
        {{{"src/dep.ts"}, false, true}, {{"src/dep.ts"}, true, false}}},
       {"a deleted input gets the grace to come back, then is built (and fails)",
        {{Step::Delete, "src/dep.ts"}, {Step::Settle}, awaitBuild(1), release(), awaitReport(1)},
@@ -212,6 +226,12 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
     }));
     auto event = [](const Step& s) { return notify::Event{s.path, s.ops, s.unfinished}; };
     int saves = 0;
+    struct Writer {
+      int fd = -1;
+      ~Writer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } writer;
     for (const Step& s : row.steps) {
       switch (s.kind) {
         case Step::Save:
@@ -250,6 +270,18 @@ TEST_F(Rebuilds, ScriptedEventSequences) {
         case Step::AdvanceClock:
           fake.Clock->Advance(std::chrono::milliseconds(s.n));
           break;
+        case Step::Open:
+          writer.fd = ::open(s.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(writer.fd, 0);
+          break;
+        case Step::Close: {
+          std::string text = "// save " + std::to_string(++saves) + "\n";
+          ASSERT_EQ(::write(writer.fd, text.data(), text.size()), ssize_t(text.size()));
+          ::close(writer.fd);
+          writer.fd = -1;
+          fake.Notifier->Emit(event(s));
+          break;
+        }
       }
     }
     b->StopWatch();

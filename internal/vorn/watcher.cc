@@ -558,6 +558,14 @@ bool Watcher::BeingWritten(const std::vector<std::string>& absPaths) const {
   return false;
 }
 
+void Watcher::Defer(const std::string& absPath) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->stopping) return;
+  state_->unfinished.insert(state_->relOf(state_->absOf(absPath)));
+  state_->dirty = true;
+  state_->wake.notify_one();
+}
+
 void Watcher::Sync() { state_->notifier->Sync(); }
 
 const std::vector<std::string>& Watcher::Paths() const { return state_->paths; }

@@ -61,6 +61,11 @@ class Watcher {
   // save.
   bool BeingWritten(const std::vector<std::string>& absPaths) const;
 
+  // Treats `absPath` as being written (see BeingWritten) and asks for one
+  // more rebuild, which waits for the file's save to close, or the grace
+  // to pass: a writer holds it open, its first event not yet queued.
+  void Defer(const std::string& absPath);
+
   // Takes in every event the system has queued so far, so that Pending and
   // BeingWritten are true as of the call. Called from the rebuild callback
   // on the worker (the Rebuilder's stale check); never from onChange or the

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,6 +137,43 @@ std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& pa
 bool IsDir(const std::string& path) {
   auto i = Stat(path);
   return i && i->IsDir();
+}
+
+namespace {
+void ignoreLeaseBreak(int) {}
+}  // namespace
+
+// A read lease is refused while anyone holds the file open for writing. It
+// is let go at once; a writer that opens the file meanwhile waits for that
+// and breaks the lease with SIGIO, whose default would end the process: a
+// handler that does nothing is installed for it (unless one is there), which,
+// unlike an ignored signal, the children we start do not inherit.
+std::optional<bool> OpenForWriting(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
+      struct sigaction sa {};
+      sa.sa_handler = ignoreLeaseBreak;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGIO, &sa, nullptr);
+    }
+  });
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> open;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      (void)::fcntl(fd, F_SETLEASE, F_UNLCK);  // closing lets it go too
+      open = false;
+    } else if (errno == EAGAIN) {
+      open = true;
+    }
+  }
+  ::close(fd);
+  return open;
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -75,6 +75,12 @@ std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& pa
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
 
+// Whether some process has the regular file `path` open for writing, as
+// far as the system will say: nullopt when it will not (a file we do not
+// own, a file system without leases, a missing file). A save is under way
+// then, even before its first change event is queued.
+std::optional<bool> OpenForWriting(const std::string& path);
+
 // Whether we may execute the file (the effective ids decide).
 Error CheckExecutable(const std::string& path);
 

@@ -104,8 +104,8 @@ function render(rep) {
   }
   if (r.reload) {
     out.push('## Save to reloaded page in headless Chromium (ms)', '', table(
-      ['workload', 'vorn --serve', 'esbuild serve+watch', 'vorn / esbuild (goal <= 1)', 'Vite dev', 'vorn / Vite'],
-      r.reload.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v <= 1), ms(x.vite), ratio(x.vorn, x.vite)])), '');
+      ['workload', 'vorn --serve', 'esbuild serve+watch', 'vorn / esbuild (goal <= 0.9)', 'Vite dev', 'vorn / Vite'],
+      r.reload.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v <= 0.9), ms(x.vite), ratio(x.vorn, x.vite)])), '');
   }
   if (r.css) {
     out.push('## Style-sheet edit to the new style applied in headless Chromium (ms)', '', table(

@@ -206,6 +206,9 @@ Error Server::Start() {
     log::Printf("vorn :: Server error: %s\n", err.Text().c_str());
     return err;
   }
+  // From here a signal waits for the Wait below: one sent as soon as the
+  // start-up line is out must shut down gracefully, not by its default.
+  platform::signals::Subscribe();
   auto listening = Listen(
       *Config->Serve, [](http::ResponseWriter& w, const http::Request& r) { http::DefaultServeMux().ServeHTTP(w, r); });
   if (!listening) {

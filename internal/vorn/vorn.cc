@@ -166,6 +166,7 @@ int ExecuteTask(Vorn& v, bool build, bool serve, bool run, bool watch) {
 
   if (watch && !serve) {
     auto options = ModeOptions(c, ModeServer, entryPoint, "");
+    platform::signals::Subscribe();  // as the serve task does before its start-up line
     if (Error err = v.Builder->StartWatch(options, v.generalCallback(false, entryPoint))) {
       report("Watch error:", err);
       return 1;

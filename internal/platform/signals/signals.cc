@@ -69,6 +69,12 @@ void Setup() {
   std::thread(dispatch, set).detach();
 }
 
+void Subscribe() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.subscribed = true;
+}
+
 int Wait() {
   State& s = state();
   std::unique_lock lock(s.mu);

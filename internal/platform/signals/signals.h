@@ -17,8 +17,14 @@ namespace vorn::platform::signals {
 // starts the dispatcher.
 void Setup();
 
-// Registers a queue that holds one signal (once per process; the
-// registration stays) and takes one signal from it.
+// Registers the queue that holds one signal (once per process; the
+// registration stays). From then on a signal no longer ends the process but
+// waits for Wait. A task calls it before it says it is ready (say, the
+// "Serving on" line), so a signal sent right after that line is not lost
+// to the default action.
+void Subscribe();
+
+// Subscribes, then takes one signal from the queue.
 int Wait();
 
 // While an Interceptor lives, its function runs on the dispatcher thread for

@@ -96,7 +96,10 @@ struct Builder::State {
   BuildReport startReport(std::vector<std::string> triggers);
   Result<esb::BuildResult> bundle(const esb::BuildOptions& options, Inputs inputs);
   Written writeChanged(const esb::BuildResult& result, BuildReport& report);
-  void publish(Outputs next, Written written, std::pair<size_t, size_t> page, BuildReport& report);
+  // `partial`: the build made only some of the outputs (BuildStyles); the
+  // others stay as they are.
+  void publish(Outputs next, Written written, std::pair<size_t, size_t> page, BuildReport& report,
+               bool partial = false);
   Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
 
   // One output: its directory made when missing, the path counted as ours
@@ -221,7 +224,7 @@ Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& res
   Written w;
   w.stylesOnly = !sums.empty();
   for (const esb::OutputFile& f : result.OutputFiles) {
-    std::pair<size_t, size_t> sum{f.Contents.size(), std::hash<std::string_view>{}(f.Contents)};
+    std::pair<size_t, size_t> sum = SumOf(f.Contents);
     w.sums[f.Path] = sum;
     auto old = sums.find(f.Path);
     if (old != sums.end() && old->second == sum && hasSize(f.Path, sum.first)) {
@@ -241,7 +244,9 @@ Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& res
 // sees a half-filled pair, and only when every write succeeded: after a
 // failed write the previous pair stays, as its files are still whole (each
 // write replaces its file atomically).
-void Builder::State::publish(Outputs next, Written w, std::pair<size_t, size_t> page, BuildReport& report) {
+void Builder::State::publish(Outputs next, Written w, std::pair<size_t, size_t> page, BuildReport& report,
+                             bool partial) {
+  if (partial && !w.err) w.sums.insert(sums.begin(), sums.end());  // the outputs it did not make stay
   // An output that went away is a change of its own.
   bool removed = false;
   for (const auto& [path, sum] : sums)
@@ -380,6 +385,57 @@ Error Builder::WriteRecord(const std::string& dir, RecordPaths paths) {
 BuildReport Builder::LastReport() const {
   std::lock_guard lock(state_->mu);
   return state_->last;
+}
+
+Builder::Sum Builder::SumOf(std::string_view bytes) { return {bytes.size(), std::hash<std::string_view>{}(bytes)}; }
+
+std::map<std::string, Builder::Sum> Builder::WrittenSums() const {
+  std::lock_guard serial(state_->buildMu);
+  return state_->sums;
+}
+
+bool Builder::IsScriptOutput(std::string_view path) {
+  for (std::string_view ext : {".js", ".mjs", ".cjs", ".js.map", ".mjs.map", ".cjs.map"})
+    if (path.ends_with(ext)) return true;
+  return false;
+}
+
+bool Builder::BuildStyles(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
+                          const std::function<bool()>& stale) {
+  State& s = *state_;
+  std::lock_guard serial(s.buildMu);
+  auto started = s.seams.Clock->Now();
+  auto result = s.seams.Bundler->Build(options);
+  // Errors are the full build's to report, with the script's beside them.
+  if (!result || !result->Errors.empty()) return false;
+  esb::BuildResult kept;
+  for (esb::OutputFile& f : result->OutputFiles)
+    if (!IsScriptOutput(f.Path)) kept.OutputFiles.push_back(std::move(f));
+  if (kept.OutputFiles.empty()) return false;
+  for (const esb::OutputFile& f : kept.OutputFiles)
+    if (!s.sums.count(f.Path)) return false;
+  BuildReport report = s.startReport(std::move(triggers));
+  report.StyleBuild = true;
+  report.Warnings = result->Warnings;
+  auto finish = [&](Error err) { return s.finish(std::move(report), std::move(err), started, out); };
+  if (stale && stale()) {
+    (void)finish({});  // unwritten: the next rebuild follows
+    return true;
+  }
+  Outputs next;
+  {
+    std::lock_guard lock(s.mu);
+    s.writing = true;
+    next = s.built;
+  }
+  State::Written written = s.writeChanged(kept, report);
+  next.Number = report.Number;
+  for (File& f : next.Files)
+    if (auto it = written.sums.find(f.Path); it != written.sums.end()) f.Size = it->second.first;
+  Error err = written.err;
+  s.publish(std::move(next), std::move(written), pageSum(Config), report, true);
+  (void)finish(err);
+  return true;
 }
 
 Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,

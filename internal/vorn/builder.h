@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -31,6 +34,9 @@ struct BuildReport {
   std::vector<std::string> Changed;
   // A good build that changed style sheets (or their maps) and nothing else.
   bool StylesOnly = false;
+  // Built by the style sheets' own record, the script left as it was
+  // (Builder::BuildStyles).
+  bool StyleBuild = false;
   // A good build whose outputs are byte for byte the last good build's, with
   // the page template unchanged too: a page is already on this code.
   bool Unchanged = false;
@@ -94,6 +100,26 @@ class Builder : public std::enable_shared_from_this<Builder> {
   };
   Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
               BuildReport* report = nullptr, const std::function<bool()>& stale = {}, Inputs inputs = Inputs::Tracked);
+
+  // A build of the style sheets alone, through their own record `options`
+  // (stylesheets.h). Its scripts are dropped; its other outputs replace
+  // those of the same names, the rest stay as the last build left them, and
+  // the whole is published as a build of its own (BuildReport::StyleBuild).
+  // False, with nothing written, reported or numbered, when it cannot stand
+  // in for a full build: the bundler failed or found errors, or an output is
+  // one the last build did not write. The caller then builds in full. True
+  // otherwise; `triggers`, `report` and `stale` as for Build.
+  bool BuildStyles(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers,
+                   BuildReport* report, const std::function<bool()>& stale);
+
+  // Size and hash of an output's bytes: how builds tell outputs apart.
+  using Sum = std::pair<size_t, size_t>;
+  static Sum SumOf(std::string_view bytes);
+  // The sums of the outputs the last build left on disk, by path; waits for
+  // a build in progress.
+  std::map<std::string, Sum> WrittenSums() const;
+  // Whether an output is a script or a script's source map (by extension).
+  static bool IsScriptOutput(std::string_view path);
 
   // A copy of the last build's report (Number 0 before the first build).
   BuildReport LastReport() const;

@@ -58,8 +58,8 @@ void sayRebuilt(const BuildReport& r) {
     platform::log::Printf("vorn :: %s changed, no change in the output\n", what.c_str());
     return;
   }
-  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), r.Err ? "build failed" : "rebuilt",
-                        static_cast<long long>(r.Took.count()));
+  const char* how = r.Err ? "build failed" : r.StyleBuild ? "style sheets rebuilt" : "rebuilt";
+  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), how, static_cast<long long>(r.Took.count()));
 }
 
 }  // namespace
@@ -83,12 +83,15 @@ Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const pla
       callback_(std::move(callback)),
       watch_(std::move(watch)),
       workDir_(platform::esbuild::WorkingDirOf(options)),
-      processDir_(platform::esbuild::WorkingDirOf({})) {
+      processDir_(platform::esbuild::WorkingDirOf({})),
+      styles_(StyleSheets::For(options, builder.World().Bundler)) {
   // What the build before the watch read is watched from the start.
   if (BuildReport last = builder_.LastReport(); last.Number > 0) {
     inputs_ = filesRead(builder_, last, workDir_);
     for (size_t i = 0; i < inputs_.size(); i++) inputIndex_.emplace(inputs_[i], i);
     follow(last);
+    needFull_ = static_cast<bool>(last.Err);
+    if (styles_ && last.Meta && !last.Err) styles_->Learn(*last.Meta);
   }
 }
 
@@ -109,10 +112,14 @@ Error Rebuilder::Start(Callback onChange) {
       },
       std::move(onChange), [owner, b](const std::string& abs) { return b->IsOwnFile(abs); });
   if (e) return e.Wrap("failed to start watcher");
+  if (styles_) styles_->Prove([b](const platform::esbuild::BuildResult& r) { return SameSheets(r, *b); });
   return {};
 }
 
-void Rebuilder::Stop() { (void)watch_->Close(); }  // closing a notifier cannot fail
+void Rebuilder::Stop() {
+  (void)watch_->Close();  // closing a notifier cannot fail
+  if (styles_) styles_->Stop();
+}
 
 namespace {
 
@@ -274,6 +281,20 @@ void Rebuilder::follow(const BuildReport& report) {
   watch_->SetAwaited(awaited);
 }
 
+bool Rebuilder::styleBuild(const std::vector<std::string>& changed, const std::vector<std::string>& triggers,
+                           BuildReport& report, const std::function<bool()>& stale) {
+  if (!styles_ || needFull_ || !styles_->Armed() || !styles_->Covers(changed)) return false;
+  return builder_.BuildStyles(styles_->Options(), triggers, &report, stale);
+}
+
+void Rebuilder::afterFullBuild(const BuildReport& report, bool reread) {
+  if (!styles_) return;
+  if (report.Meta && !report.Err)
+    styles_->Learn(*report.Meta);
+  else if (reread)
+    styles_->Disarm();
+}
+
 void Rebuilder::Rebuild(std::vector<std::string> changed) {
   BuildReport report;
   std::vector<std::string> abs;
@@ -284,9 +305,19 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   readSince_ = platform::fspath::ChangeClockNs();
   std::unordered_map<std::string, std::optional<std::string>> specs;
   bool reread = graphMayChange(abs, specs);
-  Error err = builder_.Build(
-      options_, std::move(changed), &report, [this] { return stale(); },
-      reread ? Builder::Inputs::Tracked : Builder::Inputs::Unchanged);
+  bool held = false;  // the outputs were left unwritten for a newer change
+  auto check = [this, &held] { return held = stale(); };
+  // A save of sheets alone rebuilds only them when that is proven safe;
+  // anything else, or a sheets-only build that cannot stand in, is built in
+  // full.
+  bool styled = !reread && styleBuild(abs, changed, report, check);
+  Error err = report.Err;
+  if (!styled) {
+    err = builder_.Build(options_, std::move(changed), &report, check,
+                         reread ? Builder::Inputs::Tracked : Builder::Inputs::Unchanged);
+    afterFullBuild(report, reread);
+  }
+  if (!styled || err) needFull_ = held || static_cast<bool>(err);
   if (ProcessEnding()) return;
   // What the changed files import is known from here when the build said
   // what it read; otherwise (failed, overtaken) it is not known any more.
@@ -303,6 +334,10 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   sayRebuilt(report);
   if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
   if (callback_) callback_(report);
+  // After the announcement, never before it: the proof of a new graph.
+  Builder* b = &builder_;
+  if (styles_ && !styled && !needFull_)
+    styles_->Prove([b](const platform::esbuild::BuildResult& r) { return SameSheets(r, *b); });
 }
 
 Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {

@@ -15,6 +15,7 @@
 #include "internal/platform/esbuild/esbuild.h"
 #include "internal/vorn/builder.h"
 #include "internal/vorn/seams.h"
+#include "internal/vorn/stylesheets.h"
 #include "internal/vorn/types.h"
 
 namespace vorn {
@@ -73,6 +74,13 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // changed file as it stands now.
   bool graphMayChange(const std::vector<std::string>& changed,
                       std::unordered_map<std::string, std::optional<std::string>>& specs) const;
+  // The rebuild of `changed` (absolute) by the style sheets' own record,
+  // when the last graph is proven for it and every change is a sheet that
+  // feeds only the style sheet; false when it must be a full build.
+  bool styleBuild(const std::vector<std::string>& changed, const std::vector<std::string>& triggers,
+                  BuildReport& report, const std::function<bool()>& stale);
+  // What a full build tells the style sheets: a new graph, or an unknown one.
+  void afterFullBuild(const BuildReport& report, bool reread);
   void keepInputs(const BuildReport& report);
   void follow(const BuildReport& report);
   std::string absolute(const std::string& path) const;
@@ -118,6 +126,12 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // watched after it that changed since may have been read before its change
   // (Watcher::SetInputs). 0 for the build before the watch.
   int64_t readSince_ = 0;
+  // The style sheets' own record (null when the options allow none), and
+  // whether the next rebuild must be a full one: the last full build failed
+  // or was overtaken, so the outputs on disk are not of the files' latest
+  // script. Rebuild worker only (StyleSheets guards itself).
+  std::unique_ptr<StyleSheets> styles_;
+  bool needFull_ = true;
 };
 
 }  // namespace vorn

@@ -85,6 +85,8 @@ Value requestBody(const BuildOptions& o) {
   Value req = Value::Map();
   Value entries = Value::Array();
   for (const auto& e : o.EntryPoints) entries.arr.push_back(Value::Array({Value::String(""), Value::String(e)}));
+  for (const auto& [out, in] : o.NamedEntryPoints)
+    entries.arr.push_back(Value::Array({Value::String(out), Value::String(in)}));
   Value flags = Value::Array();
   for (auto& f : flagsFor(o)) flags.arr.push_back(Value::String(std::move(f)));
   req.Set("entries", std::move(entries));
@@ -225,6 +227,7 @@ Value answerLoad(const BuildState& s, const Value& req) {
       out.Set("id", Value::Int(cb.id));
       out.Set("contents", Value::Bytes(std::move(r->Contents)));  // bytes, never a string
       if (r->Loader != Loader::None) out.Set("loader", Value::String(LoaderWord(r->Loader)));
+      if (!r->ResolveDir.empty()) out.Set("resolveDir", Value::String(r->ResolveDir));
       return out;
     }
   }
@@ -532,10 +535,15 @@ class Incremental {
   std::weak_ptr<Client::Impl> owner;
   std::string fingerprint;
   bool used = false;
+  bool contextFirst = false;
   std::unique_ptr<Context> context;
 };
 
-std::shared_ptr<Incremental> NewIncremental() { return std::make_shared<Incremental>(); }
+std::shared_ptr<Incremental> NewIncremental(bool contextFirst) {
+  auto h = std::make_shared<Incremental>();
+  h->contextFirst = contextFirst;
+  return h;
+}
 
 namespace {
 
@@ -574,7 +582,7 @@ Result<BuildResult> Client::Build(const BuildOptions& options) {
     h.used = true;
     h.fingerprint = std::move(fp);
     h.owner = impl_;
-    return impl_->build(options);
+    if (!h.contextFirst) return impl_->build(options);
   }
   if (!h.context) {
     auto st = std::make_shared<Context::State>();

@@ -470,7 +470,7 @@ TEST(Metafile, ParsesEscapesAndRejectsMalformedText) {
   auto m = ParseMetafile(
       R"({"inputs":{"a\"b\u00e9\ud83d\ude00.js":{"bytes":1,"imports":[{"path":"x","kind":"import-statement"}]},)"
       R"("b.js":{"bytes":2,"format":"esm","with":{}}},"outputs":{"o.js":{"imports":[],)"
-      R"("exports":[],"entryPoint":"b.js","cssBundle":"o.css","inputs":{"b.js":{"bytesInOutput":0}},"bytes":12}}})");
+      R"("exports":[],"entryPoint":"b.js","cssBundle":"o.css","inputs":{"b.js":{"bytesInOutput":0},"c.css":{"bytesInOutput":7}},"bytes":12}}})");
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_THAT(m->Inputs, ::testing::ElementsAre("a\"b\xc3\xa9\xf0\x9f\x98\x80.js", "b.js"));
   ASSERT_EQ(m->Outputs.size(), 1u);
@@ -478,7 +478,8 @@ TEST(Metafile, ParsesEscapesAndRejectsMalformedText) {
   EXPECT_EQ(m->Outputs[0].EntryPoint, "b.js");
   EXPECT_EQ(m->Outputs[0].CssBundle, "o.css");
   EXPECT_EQ(m->Outputs[0].Bytes, 12u);
-  EXPECT_THAT(m->Outputs[0].Inputs, ::testing::ElementsAre("b.js"));
+  EXPECT_THAT(m->Outputs[0].Inputs, ::testing::ElementsAre("b.js", "c.css"));
+  EXPECT_THAT(m->Outputs[0].InputBytes, ::testing::ElementsAre(0u, 7u));
   EXPECT_TRUE(ParseMetafile("{}").has_value());
   for (const char* bad : {"", "{", R"({"inputs":{"a.js":})", R"({"inputs":{"a.js" 1}})", R"({"a":"\q"})",
                           R"({"a":"unterminated)", R"({"a":1} x)", R"({"a":[1,]})"}) {

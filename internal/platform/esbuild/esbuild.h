@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -78,6 +79,7 @@ struct MetafileOutput {
   std::string CssBundle;         // the style sheet bundled for an entry's imports
   uint64_t Bytes = 0;
   std::vector<std::string> Inputs;
+  std::vector<uint64_t> InputBytes;  // each input's bytes in this output, as Inputs
 };
 struct Metafile {
   std::vector<std::string> Inputs;  // every module the build read
@@ -104,6 +106,9 @@ struct OnLoadResult {
   std::string Contents;
   esbuild::Loader Loader = esbuild::Loader::None;
   bool Declined = false;
+  // Where the module's own imports resolve from: a module that no file
+  // backs needs one, or its imports do not resolve.
+  std::string ResolveDir;
 };
 
 // Callbacks run on the client's reader thread: they must be quick and must
@@ -132,6 +137,10 @@ class Incremental;
 // outputs come back in memory and the caller writes them.
 struct BuildOptions {
   std::vector<std::string> EntryPoints;
+  // Entries whose outputs are named: {out, in}, `out` relative to Outdir
+  // without extension (what the entry-name template's [dir]/[name] would
+  // be); sent after EntryPoints.
+  std::vector<std::pair<std::string, std::string>> NamedEntryPoints;
   std::vector<Plugin> Plugins;
   bool Bundle = false;
   std::string Outdir;
@@ -175,8 +184,10 @@ inline constexpr const char* kVersion = VORN_ESBUILD_VERSION;  // from deps/pack
 // second on, an esbuild context is made and rebuilt, its rebuilds serialised.
 // A record whose options no longer match the context's (a copy changed
 // after the fact) falls back to plain builds. The context is disposed when
-// the last copy of the record goes away.
-std::shared_ptr<Incremental> NewIncremental();
+// the last copy of the record goes away. With `contextFirst` the first
+// build already makes the context: for a record that is built again for sure,
+// whose later builds should not pay for the first.
+std::shared_ptr<Incremental> NewIncremental(bool contextFirst = false);
 
 class Client;
 

@@ -1,6 +1,7 @@
 // The build's metafile (JSON) read into the parts vorn uses: the files each
-// build read, and every output with its entry point and size. Other fields
-// (imports, exports, per-input byte counts) are skipped without being kept.
+// build read, and every output with its entry point, size and the bytes
+// each input puts in it. Other fields (imports, exports) are skipped
+// without being kept.
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +250,14 @@ Result<Metafile> ParseMetafile(std::string_view json) {
           if (field == "inputs") {
             return r.object([&](const std::string& input) {
               out.Inputs.push_back(input);
-              return r.skip();
+              out.InputBytes.push_back(0);
+              return r.object([&](const std::string& f) -> Error {
+                if (f != "bytesInOutput") return r.skip();
+                double n;
+                if (Error e = r.number(n)) return e;
+                out.InputBytes.back() = n > 0 ? static_cast<uint64_t>(n) : 0;
+                return {};
+              });
             });
           }
           return r.skip();

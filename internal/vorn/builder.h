@@ -167,6 +167,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // Closes every watch StartWatch began, waiting for a rebuild in progress.
   void StopWatch();
 
+  // For tests: waits (at most `limit` each) until the watches' work in the
+  // background is done (the proofs of their style sheets, stylesheets.h).
+  bool AwaitWatchesIdle(std::chrono::milliseconds limit);
+
   // What the builder reaches the outside world through.
   const vorn::Seams& World() const;
 

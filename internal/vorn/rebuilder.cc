@@ -59,7 +59,8 @@ void sayRebuilt(const BuildReport& r) {
     return;
   }
   const char* how = r.Err ? "build failed" : r.StyleBuild ? "style sheets rebuilt" : "rebuilt";
-  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), how, static_cast<long long>(r.Took.count()));
+  platform::log::Printf("vorn :: %s changed, %s in %lld ms\n", what.c_str(), how,
+                        static_cast<long long>(r.Took.count()));
 }
 
 }  // namespace
@@ -281,6 +282,14 @@ void Rebuilder::follow(const BuildReport& report) {
   watch_->SetAwaited(awaited);
 }
 
+bool Rebuilder::AwaitIdle(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(idleMu_);
+    if (!idle_.wait_for(lock, limit, [&] { return !rebuilding_; })) return false;
+  }
+  return !styles_ || styles_->AwaitProofs(limit);
+}
+
 bool Rebuilder::styleBuild(const std::vector<std::string>& changed, const std::vector<std::string>& triggers,
                            BuildReport& report, const std::function<bool()>& stale) {
   if (!styles_ || needFull_ || !styles_->Armed() || !styles_->Covers(changed)) return false;
@@ -296,6 +305,16 @@ void Rebuilder::afterFullBuild(const BuildReport& report, bool reread) {
 }
 
 void Rebuilder::Rebuild(std::vector<std::string> changed) {
+  struct Busy {
+    Rebuilder& r;
+    explicit Busy(Rebuilder& r) : r(r) { set(true); }
+    ~Busy() { set(false); }
+    void set(bool on) {
+      std::lock_guard lock(r.idleMu_);
+      r.rebuilding_ = on;
+      r.idle_.notify_all();
+    }
+  } busy(*this);
   BuildReport report;
   std::vector<std::string> abs;
   for (const std::string& c : changed) abs.push_back(absolute(c));
@@ -348,6 +367,17 @@ Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildC
   std::lock_guard lock(watchesMu_);
   watches_.push_back(*r);
   return {};
+}
+
+bool Builder::AwaitWatchesIdle(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Rebuilder>> ws;
+  {
+    std::lock_guard lock(watchesMu_);
+    ws = watches_;
+  }
+  bool idle = true;
+  for (auto& w : ws) idle = w->AwaitIdle(limit) && idle;
+  return idle;
 }
 
 void Builder::StopWatch() {

@@ -4,8 +4,11 @@
 // publish (the report, with the files the build read watched next).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +43,10 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
 
   // Closes the watch, waiting for a rebuild in progress.
   void Stop();
+
+  // For tests: waits (at most `limit`) until no proof of the style sheets
+  // is posted or running.
+  bool AwaitIdle(std::chrono::milliseconds limit);
 
   // One rebuild for `changed`: builds, unwritten when superseded; updates
   // the watched inputs; says how it went; calls back. Runs on the watcher's
@@ -132,6 +139,10 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // script. Rebuild worker only (StyleSheets guards itself).
   std::unique_ptr<StyleSheets> styles_;
   bool needFull_ = true;
+  // Whether a rebuild runs, for AwaitIdle.
+  std::mutex idleMu_;
+  std::condition_variable idle_;
+  bool rebuilding_ = false;
 };
 
 }  // namespace vorn

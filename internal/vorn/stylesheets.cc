@@ -55,10 +55,11 @@ std::string quoted(const std::string& s) {
 template <typename Entry>
 esb::Plugin entryPlugin(std::shared_ptr<Entry> entry, std::string workDir) {
   return {"vorn-style-sheets", [entry, workDir](esb::PluginBuild& b) {
-            b.OnResolve(std::string("^") + kEntry + "$", "", [](const esb::OnResolveArgs& a) -> Result<esb::OnResolveResult> {
-              if (a.Kind != "entry-point") return esb::OnResolveResult{};
-              return esb::OnResolveResult{kEntry, kEntry};
-            });
+            b.OnResolve(std::string("^") + kEntry + "$", "",
+                        [](const esb::OnResolveArgs& a) -> Result<esb::OnResolveResult> {
+                          if (a.Kind != "entry-point") return esb::OnResolveResult{};
+                          return esb::OnResolveResult{kEntry, kEntry};
+                        });
             b.OnLoad(".*", kEntry, [entry, workDir](const esb::OnLoadArgs&) -> Result<esb::OnLoadResult> {
               esb::OnLoadResult r;
               {
@@ -82,7 +83,10 @@ std::unique_ptr<StyleSheets> StyleSheets::For(const esb::BuildOptions& full, std
 }
 
 StyleSheets::StyleSheets(const esb::BuildOptions& full, std::shared_ptr<Bundler> bundler)
-    : options_(full), bundler_(std::move(bundler)), workDir_(esb::WorkingDirOf(full)), entry_(std::make_shared<Entry>()) {
+    : options_(full),
+      bundler_(std::move(bundler)),
+      workDir_(esb::WorkingDirOf(full)),
+      entry_(std::make_shared<Entry>()) {
   std::string base = fspath::Base(full.EntryPoints[0]);
   size_t dot = base.rfind('.');
   options_.NamedEntryPoints = {{dot == 0 || dot == std::string::npos ? base : base.substr(0, dot), kEntry}};

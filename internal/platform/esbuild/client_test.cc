@@ -396,6 +396,35 @@ TEST_F(ClientTest, ContextRebuildsPickUpChangesAndMatchFreshBuilds) {
   EXPECT_FALSE((*ctx)->Rebuild());
 }
 
+// An entry named by the caller, served by a plug-in's module whose imports
+// resolve from the directory its on-load answer gives.
+TEST_F(ClientTest, NamedEntryFromAPluginModule) {
+  write("src/a.css", ".a { color: red }\n");
+  Client c(kBinary);
+  auto o = options();
+  o.EntryPoints.clear();
+  o.NamedEntryPoints = {{"styles/main", "the-entry"}};
+  std::string srcDir = dir_ + "/src";
+  o.Plugins = {{"entry", [srcDir](PluginBuild& b) {
+                  b.OnResolve("^the-entry$", "", [](const OnResolveArgs& a) -> Result<OnResolveResult> {
+                    return OnResolveResult{a.Path, "entry-ns"};
+                  });
+                  b.OnLoad(".*", "entry-ns", [srcDir](const OnLoadArgs&) -> Result<OnLoadResult> {
+                    OnLoadResult r{"import './a.css';\n", Loader::JS};
+                    r.ResolveDir = srcDir;
+                    return r;
+                  });
+                }}};
+  auto r = c.Build(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Errors.empty()) << PlainMessages(r->Errors);
+  std::vector<std::string> paths;
+  for (const auto& f : r->OutputFiles) paths.push_back(f.Path);
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre(dir_ + "/out/styles/main.js", dir_ + "/out/styles/main.css"));
+  for (const auto& f : r->OutputFiles)
+    if (f.Path.ends_with(".css")) EXPECT_THAT(std::string(f.Contents), HasSubstr("color: red"));
+}
+
 TEST_F(ClientTest, IncrementalHandleServesCopiesOfOneRecord) {
   write("index.js", "import {a} from './a.js';\nconsole.log(a);\n");
   write("a.js", "export const a = 1;\n");

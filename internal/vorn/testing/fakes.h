@@ -103,13 +103,15 @@ class FakeNotifier {
   std::set<std::string> added_;
 };
 
-// A bundler whose n-th build (1, 2, ...) returns Script(n), without its
+// A bundler whose n-th build (1, 2, ...) returns Script(n) (or, when set,
+// Respond(n, options), for a test that tells records apart), without its
 // metafile when the build did not ask for one, as esbuild does. While Hold
 // is on, each build waits, once started, until Release lets one build
 // finish.
 class FakeBundler : public Bundler {
  public:
   std::function<Result<esb::BuildResult>(int n)> Script;
+  std::function<Result<esb::BuildResult>(int n, const esb::BuildOptions& options)> Respond;
 
   Result<esb::BuildResult> Build(const esb::BuildOptions& options) override {
     std::unique_lock lock(mu_);
@@ -118,8 +120,9 @@ class FakeBundler : public Bundler {
     cv_.notify_all();
     cv_.wait_for(lock, kFakeWaitLimit, [&] { return !hold_ || released_ >= n; });
     auto script = Script;
+    auto respond = Respond;
     lock.unlock();
-    auto r = script ? script(n) : Result<esb::BuildResult>(esb::BuildResult{});
+    auto r = respond ? respond(n, options) : script ? script(n) : Result<esb::BuildResult>(esb::BuildResult{});
     if (r && !options.Metafile) r->Metafile.clear();
     return r;
   }

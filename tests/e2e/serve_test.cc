@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,72 @@ TEST(Serve, PageBundleAndLiveReloadStreamFollowEverySave) {
   std::string broken = events.Text().substr(before);
   EXPECT_NE(broken.find("src/index.ts"), std::string::npos) << broken;
   EXPECT_EQ(broken.find("data: reload"), std::string::npos) << broken;
+
+  p.Signal(SIGTERM);
+  Result end = p.Wait();
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, 0);
+}
+
+// A save of a sheet alone rebuilds the sheets alone, and what it writes is
+// what a full build writes: sheets imported from two scripts, an `@import`
+// chain, a `url()` asset and linked source maps. The script is left as it
+// was; the next script save, a full build, carries the newest sheet and
+// gives the same style sheet and map byte for byte.
+TEST(Serve, SheetSavesRebuildTheSheetsAloneAsAFullBuildWould) {
+  TempDir dir;
+  int port = FreePort();
+  dir.Write("src/index.ts", "import './base.css';\nimport {widget} from './widget';\nconsole.log(widget);\n");
+  dir.Write("src/widget.ts", "import './widget.css';\nimport './base.css';\nexport const widget = 'w1';\n");
+  dir.Write("src/base.css", "@import './theme.css';\nbody { background: url(./dot.png) }\n");
+  dir.Write("src/theme.css", "@import './colors.css';\n.t { color: var(--c) }\n");
+  dir.Write("src/colors.css", ":root { --c: red }\n");
+  dir.Write("src/widget.css", ".w { margin: 1px }\n");
+  dir.Write("src/dot.png", "\x89PNG not really");
+  dir.Write("public/index.html", "<html><head>{{ css }}</head><body>{{ livereload }}{{ js }}</body></html>\n");
+  dir.Write(".vorn.yml", "sourcemap: true\nloader:\n  .png: file\nserve:\n  port: " + std::to_string(port) + "\n");
+  Process p(VornBinary(), {"--serve", "src/index.ts"}, {.cwd = dir.Path()});
+  ASSERT_TRUE(p.WaitForErr("vorn :: Serving on", 30s)) << p.Out() << p.Err();
+  ASSERT_TRUE(dir.Exists("public/index.css"));
+
+  // The first save of a file asks for the import graph (a full build); the
+  // next ones of the sheet are built alone.
+  dir.Write("src/colors.css", ":root { --c: green }\n");
+  ASSERT_TRUE(p.WaitForErr("vorn :: src/colors.css changed, rebuilt in ", 30s)) << p.Err();
+  struct stat script {};
+  ASSERT_EQ(stat((dir / "public/index.js").c_str(), &script), 0);
+  std::string js = dir.Read("public/index.js");
+  bool alone = false;
+  for (int i = 0; i < 50 && !alone; i++) {  // until the graph is proven
+    std::string n = "--n: " + std::to_string(i) + ";";
+    dir.Write("src/colors.css", ":root { --c: blue; " + n + " }\n");
+    ASSERT_TRUE(Eventually([&] { return dir.Read("public/index.css").find(n) != std::string::npos; }, 30s)) << p.Err();
+    alone = p.WaitForErr("vorn :: src/colors.css changed, style sheets rebuilt in ", 200ms);
+  }
+  ASSERT_TRUE(alone) << p.Err();
+  struct stat after {};
+  ASSERT_EQ(stat((dir / "public/index.js").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, script.st_ino) << "the script was written again";
+  EXPECT_EQ(after.st_mtim.tv_nsec, script.st_mtim.tv_nsec);
+  EXPECT_EQ(dir.Read("public/index.js"), js);
+  std::string css = dir.Read("public/index.css"), map = dir.Read("public/index.css.map");
+  EXPECT_NE(css.find("/*# sourceMappingURL=/index.css.map */"), std::string::npos) << css;
+  EXPECT_NE(map.find("../src/colors.css"), std::string::npos) << map;
+  std::string asset;
+  for (const auto& [name, text] : Tree(dir, "public"))
+    if (name.starts_with("public/dot-") && name.ends_with(".png")) asset = name.substr(7);
+  EXPECT_NE(css.find("url(\"/" + asset + "\")"), std::string::npos) << css;
+
+  // A script save: a full build, which has seen the sheet's last save.
+  dir.Write("src/widget.ts", "import './widget.css';\nimport './base.css';\nexport const widget = 'w2';\n");
+  ASSERT_TRUE(Eventually([&] { return dir.Read("public/index.js").find("w2") != std::string::npos; }, 30s)) << p.Err();
+  EXPECT_EQ(dir.Read("public/index.css"), css);
+  EXPECT_EQ(dir.Read("public/index.css.map"), map);
+  // Sheets in esbuild's order: the @import chain first, then the sheets in
+  // the order the scripts import them.
+  size_t colors = css.find("/* src/colors.css */"), theme = css.find("/* src/theme.css */"),
+         base = css.find("/* src/base.css */"), widget = css.find("/* src/widget.css */");
+  EXPECT_TRUE(colors < theme && theme < base && base < widget && widget != std::string::npos) << css;
 
   p.Signal(SIGTERM);
   Result end = p.Wait();

@@ -45,6 +45,7 @@ struct Builder::State {
   std::optional<std::pair<size_t, size_t>> pageSum;
 
   std::atomic<bool> trackInputs{false};  // ask every build for its metafile
+  OutputsHook beforeWrites;              // guarded by buildMu
 
   // Guards the members below it: what request threads and the event thread
   // read while a Build runs.
@@ -368,6 +369,11 @@ bool Builder::IsOwnFile(const std::string& absPath) const {
 
 void Builder::TrackInputs(bool on) { state_->trackInputs = on; }
 
+void Builder::BeforeWrites(OutputsHook hook) {
+  std::lock_guard serial(state_->buildMu);
+  state_->beforeWrites = std::move(hook);
+}
+
 void Builder::WritePlainFiles(bool on) { state_->plainFiles = on; }
 
 RecordPaths Builder::Recorded(const std::string& dir) {
@@ -454,6 +460,7 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
   // A change came while the bundler ran, so it may have read a file half
   // saved (truncated, not yet written); the next build follows at once.
   if (stale && stale()) return finish({});
+  if (s.beforeWrites) s.beforeWrites(result->OutputFiles);
 
   {
     std::lock_guard lock(s.mu);

@@ -171,6 +171,12 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // background is done (the proofs of their style sheets, stylesheets.h).
   bool AwaitWatchesIdle(std::chrono::milliseconds limit);
 
+  // Called on the building thread with the outputs of each good build just
+  // before they are written, so that work on their bytes can run beside the
+  // writes (the copies keep the bytes alive). An empty function: none.
+  using OutputsHook = std::function<void(const std::vector<platform::esbuild::OutputFile>&)>;
+  void BeforeWrites(OutputsHook hook);
+
   // What the builder reaches the outside world through.
   const vorn::Seams& World() const;
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -69,7 +71,7 @@ uint64_t deflatedSize(std::string_view dict, std::string_view piece) {
 // text. A large bundle is compressed in 256 KiB pieces on several threads,
 // so the table costs a one-shot build little; the sum is within a few
 // bytes of a single stream's size.
-std::vector<uint64_t> gzipSizes(const std::vector<std::string>& texts) {
+std::vector<uint64_t> gzipSizes(const std::vector<std::string_view>& texts) {
   constexpr size_t kPiece = 256 * 1024, kWindow = 32 * 1024, kGzipFrame = 18;  // header and trailer
   struct Task {
     size_t text, offset;
@@ -99,6 +101,35 @@ std::vector<uint64_t> gzipSizes(const std::vector<std::string>& texts) {
   for (size_t t = 0; t < tasks.size(); ++t) sizes[tasks[t].text] += pieces[t];
   return sizes;
 }
+
+bool gzipped(const std::string& path) {
+  return path.ends_with(".js") || path.ends_with(".mjs") || path.ends_with(".css");
+}
+
+// The gzip sizes of a build's scripts and style sheets by path, computed on
+// a thread of their own from the bundler's answer while the builder writes
+// the files: off the path to exit but for what the writes do not cover.
+class GzipInBackground {
+ public:
+  void Start(const std::vector<platform::esbuild::OutputFile>& outputs) {
+    std::vector<platform::esbuild::OutputFile> texts;
+    for (const auto& f : outputs)
+      if (gzipped(f.Path)) texts.push_back(f);
+    sizes_ = std::async(std::launch::async, [texts = std::move(texts)] {
+      std::vector<std::string_view> views;
+      for (const auto& f : texts) views.push_back(f.Contents);
+      std::vector<uint64_t> gz = gzipSizes(views);
+      std::map<std::string, uint64_t> byPath;
+      for (size_t i = 0; i < texts.size(); ++i) byPath[texts[i].Path] = gz[i];
+      return byPath;
+    });
+  }
+  // Empty when nothing was started.
+  std::map<std::string, uint64_t> Take() { return sizes_.valid() ? sizes_.get() : std::map<std::string, uint64_t>{}; }
+
+ private:
+  std::future<std::map<std::string, uint64_t>> sizes_;  // its destructor waits
+};
 
 std::string sizeText(uint64_t n) {
   if (n < 1024) return Sprintf("%llub", static_cast<unsigned long long>(n));
@@ -219,9 +250,10 @@ std::string relativeToCwd(const std::string& path) {
   return path.starts_with(base) ? path.substr(base.size()) : path;
 }
 
-// One short table, largest first, as esbuild prints its outputs.
-std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, const std::string& from,
-                      std::chrono::milliseconds took) {
+// One short table, largest first, as esbuild prints its outputs. `gz`
+// holds the gzip sizes known already; the others are read from the disk.
+std::string sizeTable(std::vector<Builder::File> files, std::map<std::string, uint64_t> gz, const Copied& copied,
+                      const std::string& from, std::chrono::milliseconds took) {
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
   struct Row {
     std::string name, size, gzip;
@@ -231,15 +263,16 @@ std::string sizeTable(std::vector<Builder::File> files, const Copied& copied, co
   std::vector<size_t> textRow;
   for (const auto& f : files) {
     rows.push_back({relativeToCwd(f.Path), sizeText(f.Size), ""});
-    if (f.Path.ends_with(".js") || f.Path.ends_with(".mjs") || f.Path.ends_with(".css")) {
-      if (auto data = fspath::ReadFile(f.Path)) {
-        texts.push_back(std::move(*data));
-        textRow.push_back(rows.size() - 1);
-      }
+    if (!gzipped(f.Path)) continue;
+    if (auto known = gz.find(f.Path); known != gz.end()) {
+      rows.back().gzip = "gzip " + sizeText(known->second);
+    } else if (auto data = fspath::ReadFile(f.Path)) {
+      texts.push_back(std::move(*data));
+      textRow.push_back(rows.size() - 1);
     }
   }
-  auto gz = gzipSizes(texts);
-  for (size_t i = 0; i < gz.size(); ++i) rows[textRow[i]].gzip = "gzip " + sizeText(gz[i]);
+  auto read = gzipSizes(std::vector<std::string_view>(texts.begin(), texts.end()));
+  for (size_t i = 0; i < read.size(); ++i) rows[textRow[i]].gzip = "gzip " + sizeText(read[i]);
   size_t nameWidth = 0, sizeWidth = 0;
   for (const auto& r : rows) {
     nameWidth = std::max(nameWidth, r.name.size());
@@ -308,16 +341,11 @@ class DeployRecord {
   RecordPaths before_, now_;
 };
 
-// The module esbuild's metafile names for `import env from "env"`.
-constexpr const char* kEnvModule = "env-ns:env";
-
 // A bundle with the whole environment in it leaves the machine with the
 // build: said once per process, with how to choose.
-void warnOfWholeEnvironment(const BuildReport& report) {
+void warnOfWholeEnvironment() {
   static std::atomic<bool> warned{false};
-  if (!report.Meta) return;
-  const auto& inputs = report.Meta->Inputs;
-  if (std::find(inputs.begin(), inputs.end(), kEnvModule) == inputs.end() || warned.exchange(true)) return;
+  if (warned.exchange(true)) return;
   platform::log::Err(
       Sprintf("vorn :: warning: the env module embeds all %zu environment variables in the bundle; "
               "set envPrefix (for example envPrefix: PUBLIC_) to keep only those whose names start "
@@ -351,11 +379,21 @@ Error BuildForProduction(Vorn& v, bool report) {
   PlainFiles plain(*v.Builder, l.deployable());
   std::optional<DeployRecord> record;
   if (l.deployable()) record.emplace(*v.Builder, l);
-  // Without envPrefix, the metafile tells whether the bundle took env.
-  bool wholeEnv = !c.Build->Common.EnvPrefix;
-  if (wholeEnv) options.Metafile = true;
-  if (Error err = v.Builder->Build(options)) return err;
-  if (wholeEnv) warnOfWholeEnvironment(v.Builder->LastReport());
+  // Without envPrefix, the plug-in notes whether the bundle took env (a
+  // metafile would say it too, but esbuild writes and sends one for every
+  // module of the project).
+  auto envLoaded = std::make_shared<std::atomic<bool>>(false);
+  if (!c.Build->Common.EnvPrefix)
+    for (auto& p : options.Plugins)
+      if (p.Name == plugins::EnvPlugin.Name) p = plugins::NotingEnvPlugin(envLoaded);
+  // The page names the entry's own outputs, which the metafile tells apart.
+  if (l.render()) options.Metafile = true;
+  GzipInBackground gzip;
+  if (report) v.Builder->BeforeWrites([&gzip](const auto& outputs) { gzip.Start(outputs); });
+  Error buildErr = v.Builder->Build(options);
+  if (report) v.Builder->BeforeWrites({});
+  if (buildErr) return buildErr;
+  if (*envLoaded) warnOfWholeEnvironment();
 
   Builder::Outputs built = v.Builder->Built();
   std::vector<Builder::File> files = built.Files;
@@ -394,7 +432,7 @@ Error BuildForProduction(Vorn& v, bool report) {
   }
   if (!report) return {};
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::string out = sizeTable(std::move(files), copied, relativeToCwd(l.templateDir) + "/", took);
+  std::string out = sizeTable(std::move(files), gzip.Take(), copied, relativeToCwd(l.templateDir) + "/", took);
   if (l.haveTemplate && l.sameDir)
     out += Sprintf(
         "Tip: %s is the development template; set `build: {outdir: "

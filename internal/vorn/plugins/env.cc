@@ -95,14 +95,16 @@ std::string EnvModuleText(char* const* envp, const std::vector<std::string>* pre
 
 namespace {
 
-esb::Plugin envPlugin(std::optional<std::vector<std::string>> prefixes) {
+esb::Plugin envPlugin(std::optional<std::vector<std::string>> prefixes,
+                      std::shared_ptr<std::atomic<bool>> loaded = nullptr) {
   return esb::Plugin{
       "env",
-      [prefixes](esb::PluginBuild& build) {
+      [prefixes, loaded](esb::PluginBuild& build) {
         build.OnResolve("^env$", "", [](const esb::OnResolveArgs& args) -> Result<esb::OnResolveResult> {
           return esb::OnResolveResult{args.Path, "env-ns"};
         });
-        build.OnLoad(".*", "env-ns", [prefixes](const esb::OnLoadArgs&) -> Result<esb::OnLoadResult> {
+        build.OnLoad(".*", "env-ns", [prefixes, loaded](const esb::OnLoadArgs&) -> Result<esb::OnLoadResult> {
+          if (loaded) *loaded = true;
           return esb::OnLoadResult{EnvModuleText(environ, prefixes ? &*prefixes : nullptr), esb::Loader::JSON};
         });
       },
@@ -114,5 +116,9 @@ esb::Plugin envPlugin(std::optional<std::vector<std::string>> prefixes) {
 const esb::Plugin EnvPlugin = envPlugin(std::nullopt);
 
 esb::Plugin PrefixedEnvPlugin(std::vector<std::string> prefixes) { return envPlugin(std::move(prefixes)); }
+
+esb::Plugin NotingEnvPlugin(std::shared_ptr<std::atomic<bool>> loaded) {
+  return envPlugin(std::nullopt, std::move(loaded));
+}
 
 }  // namespace vorn::plugins

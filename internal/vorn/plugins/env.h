@@ -2,7 +2,9 @@
 // environment of the build as one object (import env from "env").
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ extern const platform::esbuild::Plugin EnvPlugin;
 // The same plug-in holding only the variables whose names start with one of
 // `prefixes` (envPrefix); an empty prefix takes every name.
 platform::esbuild::Plugin PrefixedEnvPlugin(std::vector<std::string> prefixes);
+
+// EnvPlugin that also sets *loaded when a build loads the module: whether a
+// bundle holds the environment, known without asking esbuild for a metafile.
+platform::esbuild::Plugin NotingEnvPlugin(std::shared_ptr<std::atomic<bool>> loaded);
 
 // The module's members for a NAME=value list (null-terminated, as environ):
 // the first entry of a name wins and entries without "=" are dropped; with

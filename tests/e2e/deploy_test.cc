@@ -154,6 +154,24 @@ TEST(Deploy, EveryCommonAssetTypeLoads) {
   EXPECT_THAT(dir.Read("public/index.css"), testing::ContainsRegex("url\\(\"\\./bg-[A-Z0-9]{8}\\.jpg\"\\)"));
 }
 
+// The page names the entry's own script, never a script that is an asset
+// (a worker loaded as a file), whether or not envPrefix is set.
+TEST(Deploy, AScriptAssetIsNotAPageScript) {
+  for (const char* prefix : {"", "envPrefix: PUBLIC_\n"}) {
+    TempDir dir;
+    dir.Write("public/index.html", kPage);
+    dir.Write("src/index.ts", "import url from './worker.js';\nconsole.log(url);\n");
+    dir.Write("src/worker.js", "self.onmessage = () => {};\n");
+    dir.Write(".vorn.yml", std::string(prefix) + "loader: {.js: file}\nbuild: {outdir: dist}\n");
+    Result r = build(dir);
+    ASSERT_EQ(r.status, 0) << prefix << r.out;
+    ASSERT_FALSE(findFile(dir, "dist", "dist/worker-[A-Z0-9]{8}\\.js").empty()) << prefix;
+    std::string page = dir.Read("dist/index.html");
+    EXPECT_THAT(page, HasSubstr("<script src=\"/index.js\" type=\"module\"></script>")) << prefix;
+    EXPECT_THAT(page, Not(HasSubstr("worker-"))) << prefix;
+  }
+}
+
 // inlineLimit: assets whose loader is dataurl stay inline up to the limit
 // and become files above it; 4096 in the deployable build unless written,
 // no limit elsewhere. URLs are root-absolute in the deployable build and the

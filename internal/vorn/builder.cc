@@ -53,6 +53,10 @@ struct Builder::State {
   mutable std::condition_variable writesDone;
   Outputs built;
   bool writing = false;
+  bool flushing = false;  // held outputs of the published build are being written
+  // The outputs announced before they reached the disk, by path (absolute,
+  // cleaned); each leaves once written, all of them when a write fails.
+  std::map<std::string, Held> held;
   std::set<std::string> own;  // every output path written so far
   uint64_t builds = 0;        // numbers the reports
   BuildReport last;
@@ -83,11 +87,13 @@ struct Builder::State {
   // builds, not a condition of this one.
   void recordOutputs(const esb::BuildOptions& options, const esb::BuildResult& result);
 
-  // What writeChanged did: every output now on disk (in the bundler's
-  // order), the sums of this build's outputs, whether only style sheets
-  // changed, and the first failed write.
+  // What a build changed: every output that is (or is about to be) on disk,
+  // in the bundler's order; those of them to write; the sums of this
+  // build's outputs; whether only style sheets changed; the first failed
+  // write.
   struct Written {
     std::vector<const esb::OutputFile*> done;
+    std::vector<const esb::OutputFile*> changed;
     std::map<std::string, std::pair<size_t, size_t>> sums;
     bool stylesOnly = false;
     Error err;
@@ -96,17 +102,21 @@ struct Builder::State {
   // The steps of Build, in order; buildMu is held.
   BuildReport startReport(std::vector<std::string> triggers);
   Result<esb::BuildResult> bundle(const esb::BuildOptions& options, Inputs inputs);
-  Written writeChanged(const esb::BuildResult& result, BuildReport& report);
+  Written sumChanged(const esb::BuildResult& result, BuildReport& report);
+  void hold(const Written& w, int64_t mtimeNs);
+  void writeChanged(Written& w, int64_t mtimeNs);
   // `partial`: the build made only some of the outputs (BuildStyles); the
   // others stay as they are.
-  void publish(Outputs next, Written written, std::pair<size_t, size_t> page, BuildReport& report,
+  void publish(Outputs next, Written& written, std::pair<size_t, size_t> page, BuildReport& report,
                bool partial = false);
+  void flushed(const Written& w, Outputs previous, BuildReport& report);
   Error finish(BuildReport report, Error err, Clock::TimePoint started, BuildReport* out);
 
   // One output: its directory made when missing, the path counted as ours
   // before the first byte lands (so the watcher ignores it), the file
-  // replaced atomically.
-  Error writeOutput(const std::string& path, std::string_view contents) {
+  // replaced atomically (with modification time `mtimeNs` when not
+  // negative); a held copy of it leaves once it is written.
+  Error writeOutput(const std::string& path, std::string_view contents, int64_t mtimeNs = -1) {
     std::string dir = fspath::Dir(path);
     if (auto st = fspath::Stat(dir); !st && st.error().Errno() == ENOENT) {
       if (Error e = fspath::MkdirAll(dir)) return Errorf("vorn :: failed to create directory: %s", e.Text().c_str());
@@ -117,8 +127,10 @@ struct Builder::State {
     }
     // Bundle outputs are made 0777 (narrowed by the umask); plain files, as
     // a deployable directory holds, 0666, and keep no execute bit.
-    if (Error e = fspath::WriteFileAtomic(path, contents, plainFiles ? 0666 : 0777))
+    if (Error e = fspath::WriteFileAtomic(path, contents, plainFiles ? 0666 : 0777, mtimeNs))
       return Errorf("vorn :: failed to write file: %s", e.Text().c_str());
+    std::lock_guard lock(mu);
+    held.erase(fspath::Clean(path));
     return {};
   }
 };
@@ -221,31 +233,49 @@ Result<esb::BuildResult> Builder::State::bundle(const esb::BuildOptions& options
   return result;
 }
 
-Builder::State::Written Builder::State::writeChanged(const esb::BuildResult& result, BuildReport& report) {
+Builder::State::Written Builder::State::sumChanged(const esb::BuildResult& result, BuildReport& report) {
   Written w;
   w.stylesOnly = !sums.empty();
   for (const esb::OutputFile& f : result.OutputFiles) {
     std::pair<size_t, size_t> sum = SumOf(f.Contents);
     w.sums[f.Path] = sum;
+    w.done.push_back(&f);
     auto old = sums.find(f.Path);
-    if (old != sums.end() && old->second == sum && hasSize(f.Path, sum.first)) {
-      // The same bytes as last time, still on disk: nothing to write.
-      w.done.push_back(&f);
-      continue;
-    }
+    // The same bytes as last time, still on disk: nothing to write.
+    if (old != sums.end() && old->second == sum && hasSize(f.Path, sum.first)) continue;
     report.Changed.push_back(f.Path);
     if (!f.Path.ends_with(".css") && !f.Path.ends_with(".css.map")) w.stylesOnly = false;
-    if ((w.err = writeOutput(f.Path, f.Contents))) break;
-    w.done.push_back(&f);
+    w.changed.push_back(&f);
   }
   return w;
+}
+
+// The held copies become this build's changed outputs: whatever an earlier
+// build held is replaced, as its pages are now told of this one.
+void Builder::State::hold(const Written& w, int64_t mtimeNs) {
+  std::lock_guard lock(mu);
+  held.clear();
+  for (const esb::OutputFile* f : w.changed) held[fspath::Clean(f->Path)] = {f->Data, f->Contents, mtimeNs};
+}
+
+// Writes the changed outputs one after the other, up to the first failure.
+void Builder::State::writeChanged(Written& w, int64_t mtimeNs) {
+  for (size_t i = 0; i < w.changed.size(); i++) {
+    const esb::OutputFile& f = *w.changed[i];
+    if ((w.err = writeOutput(f.Path, f.Contents, mtimeNs))) {
+      // Not on disk: the pair does not name it (a build that publishes
+      // after its writes keeps the previous pair anyway).
+      std::erase(w.done, &f);
+      break;
+    }
+  }
 }
 
 // The new pair is filled privately and published at once, so a page never
 // sees a half-filled pair, and only when every write succeeded: after a
 // failed write the previous pair stays, as its files are still whole (each
 // write replaces its file atomically).
-void Builder::State::publish(Outputs next, Written w, std::pair<size_t, size_t> page, BuildReport& report,
+void Builder::State::publish(Outputs next, Written& w, std::pair<size_t, size_t> page, BuildReport& report,
                              bool partial) {
   if (partial && !w.err) w.sums.insert(sums.begin(), sums.end());  // the outputs it did not make stay
   // An output that went away is a change of its own.
@@ -264,6 +294,28 @@ void Builder::State::publish(Outputs next, Written w, std::pair<size_t, size_t> 
     std::lock_guard lock(mu);
     if (!w.err) built = std::move(next);
     writing = false;
+  }
+  writesDone.notify_all();
+}
+
+// The held outputs of a build published from memory have been written (or
+// the first failure stopped that): the disk is settled. After a failure the
+// build fails as one written before publishing does: the held copies go,
+// the previous pair comes back (its files are whole, each write replaced
+// its file atomically), and since the files on disk are not known the next
+// build compares against nothing and so writes every output again.
+void Builder::State::flushed(const Written& w, Outputs previous, BuildReport& report) {
+  if (w.err) {
+    sums.clear();
+    report.StylesOnly = report.Unchanged = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (w.err) {
+      held.clear();
+      built = std::move(previous);
+    }
+    flushing = false;
   }
   writesDone.notify_all();
 }
@@ -357,6 +409,18 @@ void Builder::WaitForWrites(std::chrono::milliseconds limit) const {
   state_->writesDone.wait_for(lock, limit, [&] { return !state_->writing; });
 }
 
+void Builder::WaitForDisk(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  state_->writesDone.wait_for(lock, limit, [&] { return !state_->writing && !state_->flushing; });
+}
+
+std::optional<Builder::Held> Builder::InMemory(const std::string& absPath) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->held.find(absPath);
+  if (it == state_->held.end()) return std::nullopt;
+  return it->second;
+}
+
 Error Builder::WriteFile(const std::string& path, const std::string& contents) {
   return state_->writeOutput(path, contents);
 }
@@ -434,18 +498,19 @@ bool Builder::BuildStyles(const esb::BuildOptions& options, std::vector<std::str
     s.writing = true;
     next = s.built;
   }
-  State::Written written = s.writeChanged(kept, report);
+  State::Written written = s.sumChanged(kept, report);
+  s.writeChanged(written, -1);
   next.Number = report.Number;
   for (File& f : next.Files)
     if (auto it = written.sums.find(f.Path); it != written.sums.end()) f.Size = it->second.first;
   Error err = written.err;
-  s.publish(std::move(next), std::move(written), pageSum(Config), report, true);
+  s.publish(std::move(next), written, pageSum(Config), report, true);
   (void)finish(err);
   return true;
 }
 
 Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
-                     const std::function<bool()>& stale, Inputs inputs) {
+                     const std::function<bool()>& stale, Inputs inputs, const Published& published) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
   auto started = s.seams.Clock->Now();
@@ -467,16 +532,42 @@ Error Builder::Build(const esb::BuildOptions& options, std::vector<std::string> 
     s.writing = true;
   }
   s.recordOutputs(options, *result);
-  State::Written written = s.writeChanged(*result, report);
-  // Read after the writes, so the outputs reach the disk without waiting
-  // for it: at a few thousand modules the metafile is megabytes.
-  if (!result->Metafile.empty()) {
+  State::Written written = s.sumChanged(*result, report);
+  auto readMeta = [&] {
+    if (report.Meta || result->Metafile.empty()) return;
     if (auto meta = esb::ParseMetafile(result->Metafile))
       report.Meta = std::make_shared<const esb::Metafile>(std::move(*meta));
+  };
+  // Each written file gets the time its held copy was served under.
+  int64_t mtime = fspath::ChangeClockNs();
+  if (published) {
+    // Announced from memory: the pages' requests get the held bytes while
+    // the files are written. The entry's own outputs are told apart by a
+    // metafile the record asks for (code splitting, a deployable page);
+    // then it is read first. One asked only for the inputs waits.
+    s.hold(written, mtime);
+    if (options.Splitting || options.Metafile) readMeta();
+    Outputs previous;
+    {
+      std::lock_guard lock(s.mu);
+      s.flushing = !written.changed.empty();
+      previous = s.built;
+    }
+    Outputs next = classify(written.done, report, options);
+    s.publish(std::move(next), written, pageSum(Config), report);
+    published(report);
+    s.writeChanged(written, mtime);
+    s.flushed(written, std::move(previous), report);
+    readMeta();
+    return finish(written.err);
   }
+  s.writeChanged(written, -1);
+  // Read after the writes, so the outputs reach the disk without waiting
+  // for it: at a few thousand modules the metafile is megabytes.
+  readMeta();
   Outputs next = classify(written.done, report, options);
   Error err = written.err;
-  s.publish(std::move(next), std::move(written), pageSum(Config), report);
+  s.publish(std::move(next), written, pageSum(Config), report);
   return finish(err);
 }
 

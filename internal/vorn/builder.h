@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +99,29 @@ class Builder : public std::enable_shared_from_this<Builder> {
     // bundler the metafile.
     Unchanged,
   };
+  //
+  // `published`, when set, is called once a good build's outputs are in
+  // memory and published (Built), before any of them reaches the disk: the
+  // serve task announces the build there, and until each output is written
+  // this builder serves its bytes (InMemory). A write that fails then
+  // fails the build as it would have before publishing: the held copies go,
+  // the previous outputs are published again, and the report Build fills
+  // says why. Without it, every output is on disk before Build returns.
+  using Published = std::function<void(const BuildReport&)>;
   Error Build(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers = {},
-              BuildReport* report = nullptr, const std::function<bool()>& stale = {}, Inputs inputs = Inputs::Tracked);
+              BuildReport* report = nullptr, const std::function<bool()>& stale = {}, Inputs inputs = Inputs::Tracked,
+              const Published& published = {});
+
+  // An output held in memory: announced, not yet on disk. Owner keeps
+  // Bytes alive; MtimeNs is the modification time the file gets when
+  // written.
+  struct Held {
+    std::shared_ptr<const std::string> Owner;
+    std::string_view Bytes;
+    int64_t MtimeNs = 0;
+  };
+  // The held output at `absPath` (absolute, cleaned), if any.
+  std::optional<Held> InMemory(const std::string& absPath) const;
 
   // A build of the style sheets alone, through their own record `options`
   // (stylesheets.h). Its scripts are dropped; its other outputs replace
@@ -146,8 +168,11 @@ class Builder : public std::enable_shared_from_this<Builder> {
   Error WriteFile(const std::string& path, const std::string& contents);
 
   // Waits until no build is writing outputs, at most `limit`. Page requests
-  // call it so they are served from finished outputs.
+  // call it so they are served from finished outputs. A build that
+  // publishes from memory (Build's `published`) counts as writing until its
+  // outputs are held, not until they are on disk; WaitForDisk waits for that.
   void WaitForWrites(std::chrono::milliseconds limit) const;
+  void WaitForDisk(std::chrono::milliseconds limit) const;
 
   // True for a path (absolute, cleaned) that a build of this builder writes:
   // its outputs and the temporary files it writes them through. The watcher
@@ -162,7 +187,14 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // set, runs on the watcher's event thread for every triggering event
   // before the rebuild is scheduled (the run task stops its running script
   // there).
-  Error StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange = {});
+  //
+  // With `when` FromMemory the callback runs as soon as a good rebuild's
+  // outputs are held in memory, before they are written (Build's
+  // `published`); for a watch whose outputs others read from the disk
+  // (the run task's script), AfterWrites, the default.
+  enum class Announce { AfterWrites, FromMemory };
+  Error StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange = {},
+                   Announce when = Announce::AfterWrites);
 
   // Closes every watch StartWatch began, waiting for a rebuild in progress.
   void StopWatch();

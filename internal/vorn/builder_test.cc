@@ -316,6 +316,91 @@ TEST_F(BuilderTest, FailedWritesKeepThePreviousPairPublished) {
   EXPECT_EQ(b->Built().BuiltCSS, good.BuiltCSS);
 }
 
+// Published from memory: while the hook runs, the changed outputs are held
+// (the very bytes, under the time the file gets) and named by the pair, the
+// disk still has the last build's; once Build returns the files hold those
+// bytes and nothing is held. A write that fails afterwards takes the pair
+// back and reports the failure.
+TEST_F(BuilderTest, PublishedFromMemoryHoldsTheBytesUntilTheyAreWritten) {
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log('one');\n");
+  writeFile(path("src/style.css"), "a { color: red }\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  ASSERT_FALSE(b->Build(options()));
+  const Builder::Outputs first = b->Built();
+  const std::string js = path("public/index.js"), css = path("public/index.css");
+  EXPECT_FALSE(b->InMemory(js));
+
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log('two');\n");
+  std::string heldJS, diskJS;
+  int64_t mtime = 0;
+  bool cssHeld = true, named = false;
+  BuildReport seen, report;
+  auto published = [&](const BuildReport& r) {
+    seen = r;
+    auto h = b->InMemory(js);
+    ASSERT_TRUE(h);
+    heldJS = std::string(h->Bytes);
+    mtime = h->MtimeNs;
+    diskJS = readFile(js);
+    cssHeld = b->InMemory(css).has_value();  // unchanged: on disk already
+    named = b->Built().Number == r.Number && b->Built().EntryJS == first.EntryJS;
+  };
+  ASSERT_FALSE(b->Build(options(), {"src/index.js"}, &report, {}, Builder::Inputs::Tracked, published));
+  EXPECT_THAT(heldJS, HasSubstr("two"));
+  EXPECT_THAT(diskJS, HasSubstr("one"));
+  EXPECT_FALSE(cssHeld);
+  EXPECT_TRUE(named);
+  EXPECT_EQ(seen.Number, report.Number);
+  EXPECT_THAT(seen.Changed, ElementsAre(path("public/index.js.map"), js));
+  EXPECT_EQ(readFile(js), heldJS);
+  EXPECT_FALSE(b->InMemory(js));
+  struct stat st {};
+  ASSERT_EQ(::stat(js.c_str(), &st), 0);
+  EXPECT_EQ(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, mtime);
+  EXPECT_THAT(tempLeftovers(dir_), IsEmpty());
+
+  // A full disk after the announcement.
+  const Builder::Outputs second = b->Built();
+  writeFile(path("src/index.js"), "import './style.css';\nconsole.log('" + std::string(5000, 'x') + "');\n");
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  bool announced = false;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = b->Build(options(), {}, &report, {}, Builder::Inputs::Tracked,
+                       [&](const BuildReport&) { announced = b->InMemory(js).has_value(); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(announced);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(report.Err.Text(), HasSubstr("vorn :: failed to write file: write "));
+  EXPECT_FALSE(b->InMemory(js));
+  EXPECT_EQ(b->Built().Number, second.Number);
+  EXPECT_EQ(readFile(js), heldJS);
+  // The next build writes every output again, the unchanged style sheet too.
+  ASSERT_FALSE(b->Build(options(), {}, &report, {}, Builder::Inputs::Tracked, [](const BuildReport&) {}));
+  EXPECT_EQ(report.Changed.size(), 4u);
+  EXPECT_THAT(readFile(js), HasSubstr(std::string(5000, 'x')));
+}
+
+// A build overtaken by a change is neither held nor announced.
+TEST_F(BuilderTest, AStaleBuildIsNeitherHeldNorPublished) {
+  writeFile(path("src/index.js"), "console.log('one');\n");
+  auto b = NewBuilder(cfg_, "src/index.js");
+  ASSERT_FALSE(b->Build(options()));
+  const uint64_t number = b->Built().Number;
+  writeFile(path("src/index.js"), "console.log('two');\n");
+  bool published = false;
+  ASSERT_FALSE(b->Build(
+      options(), {}, nullptr, [] { return true; }, Builder::Inputs::Tracked,
+      [&](const BuildReport&) { published = true; }));
+  EXPECT_FALSE(published);
+  EXPECT_FALSE(b->InMemory(path("public/index.js")));
+  EXPECT_EQ(b->Built().Number, number);
+  EXPECT_THAT(readFile(path("public/index.js")), HasSubstr("one"));
+}
+
 // Waits until a bundler child other than `spare` is busy with a build
 // (a tenth of a second of CPU since it was first seen), then kills it by its
 // pid. Returns the pid, or 0 at the deadline.

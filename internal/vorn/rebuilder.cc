@@ -67,21 +67,22 @@ void sayRebuilt(const BuildReport& r) {
 
 Result<std::shared_ptr<Rebuilder>> Rebuilder::New(Builder& builder, std::shared_ptr<Builder> owner,
                                                   const platform::esbuild::BuildOptions& options,
-                                                  BuildCallback callback) {
+                                                  BuildCallback callback, Builder::Announce when) {
   std::vector<std::string> patterns{builder.EntryPoint};
   if (builder.Config && builder.Config->Watch)
     patterns.insert(patterns.end(), builder.Config->Watch->Paths.begin(), builder.Config->Watch->Paths.end());
   auto w = NewWatcher(patterns, builder.World());
   if (!w) return Fail(w.error().Wrap("failed to start watcher"));
-  return std::shared_ptr<Rebuilder>(new Rebuilder(builder, std::move(owner), options, std::move(callback), *w));
+  return std::shared_ptr<Rebuilder>(new Rebuilder(builder, std::move(owner), options, std::move(callback), *w, when));
 }
 
 Rebuilder::Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const platform::esbuild::BuildOptions& options,
-                     BuildCallback callback, std::shared_ptr<Watcher> watch)
+                     BuildCallback callback, std::shared_ptr<Watcher> watch, Builder::Announce when)
     : builder_(builder),
       owner_(std::move(owner)),
       options_(options),
       callback_(std::move(callback)),
+      when_(when),
       watch_(std::move(watch)),
       workDir_(platform::esbuild::WorkingDirOf(options)),
       processDir_(platform::esbuild::WorkingDirOf({})),
@@ -326,6 +327,18 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   bool reread = graphMayChange(abs, specs);
   bool held = false;  // the outputs were left unwritten for a newer change
   auto check = [this, &held] { return held = stale(); };
+  // Announced from memory, the callback runs inside the full build, as soon
+  // as the outputs are held; the report it gets says all but the writes.
+  bool announced = false;
+  Builder::Published published;
+  if (when_ == Builder::Announce::FromMemory) {
+    published = [&](const BuildReport& r) {
+      announced = true;
+      BuildReport early = r;
+      early.Superseded = watch_->Pending();
+      if (callback_) callback_(early);
+    };
+  }
   // A save of sheets alone rebuilds only them when that is proven safe;
   // anything else, or a sheets-only build that cannot stand in, is built in
   // full.
@@ -333,7 +346,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   Error err = report.Err;
   if (!styled) {
     err = builder_.Build(options_, std::move(changed), &report, check,
-                         reread ? Builder::Inputs::Tracked : Builder::Inputs::Unchanged);
+                         reread ? Builder::Inputs::Tracked : Builder::Inputs::Unchanged, published);
     afterFullBuild(report, reread);
   }
   if (!styled || err) needFull_ = held || static_cast<bool>(err);
@@ -352,16 +365,19 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   report.Superseded = watch_->Pending();
   sayRebuilt(report);
   if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
-  if (callback_) callback_(report);
+  // A build announced from memory whose writes then failed is announced
+  // again, as the failure it turned out to be.
+  if (callback_ && (!announced || err)) callback_(report);
   // After the announcement, never before it: the proof of a new graph.
   Builder* b = &builder_;
   if (styles_ && !styled && !needFull_)
     styles_->Prove([b](const platform::esbuild::BuildResult& r) { return SameSheets(r, *b); });
 }
 
-Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange) {
+Error Builder::StartWatch(const platform::esbuild::BuildOptions& options, BuildCallback callback, Callback onChange,
+                          Announce when) {
   // A Builder not made by NewBuilder must outlive the watch itself.
-  auto r = Rebuilder::New(*this, weak_from_this().lock(), options, std::move(callback));
+  auto r = Rebuilder::New(*this, weak_from_this().lock(), options, std::move(callback), when);
   if (!r) return r.error();
   if (Error e = (*r)->Start(std::move(onChange))) return e;
   std::lock_guard lock(watchesMu_);

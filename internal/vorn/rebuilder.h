@@ -35,8 +35,11 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // `callback` with the report. `owner`, when set, is `builder` itself, kept
   // alive by the rebuilds (the process may be ending, its owners gone,
   // while one still runs). Starts nothing.
+  // With `when` FromMemory the callback runs from the build's `published`
+  // step (Builder::Build), before the outputs are written.
   static Result<std::shared_ptr<Rebuilder>> New(Builder& builder, std::shared_ptr<Builder> owner,
-                                                const platform::esbuild::BuildOptions& options, BuildCallback callback);
+                                                const platform::esbuild::BuildOptions& options, BuildCallback callback,
+                                                Builder::Announce when = Builder::Announce::AfterWrites);
 
   // Starts the watch (see Watcher::Start for `onChange`).
   Error Start(Callback onChange);
@@ -64,7 +67,7 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   };
 
   Rebuilder(Builder& builder, std::shared_ptr<Builder> owner, const platform::esbuild::BuildOptions& options,
-            BuildCallback callback, std::shared_ptr<Watcher> watch);
+            BuildCallback callback, std::shared_ptr<Watcher> watch, Builder::Announce when);
   // Asked by the build once the bundler has answered: true leaves its
   // outputs unwritten (see rebuilder.cc).
   bool stale();
@@ -98,6 +101,7 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // not outlive it.
   const platform::esbuild::BuildOptions options_;
   const BuildCallback callback_;
+  const Builder::Announce when_;
   std::shared_ptr<Watcher> watch_;
   std::string workDir_;
   // The files the last build read, as they stood when the running rebuild

@@ -262,6 +262,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
 
   auto file = filePath(r.Path);
   if (!file) return http::WriteError(w, file.error().Text(), 500);
+  if (serveHeld(w, r, *file)) return;
   if (auto st = platform::fspath::Stat(*file); st && !st->IsDir()) {
     if (ReadMethod(r.Method)) return http::ServeFile(w, r, *file);
     w.Header().Set("Allow", "GET, HEAD");
@@ -278,6 +279,24 @@ Result<std::string> Server::filePath(const std::string& urlPath) const {
   // The URL path is rooted, so its clean form cannot climb out of dir. The
   // join is lexical and drops a trailing slash: "/app.js/" names app.js.
   return platform::fspath::Clean(*dir + platform::fspath::Clean("/" + urlPath));
+}
+
+bool Server::serveHeld(http::ResponseWriter& w, const http::Request& r, const std::string& file) {
+  if (!Builder) return false;
+  if (auto held = Builder->InMemory(file)) {
+    // Announced, not yet on disk: the very bytes the file will hold.
+    if (!ReadMethod(r.Method)) {
+      w.Header().Set("Allow", "GET, HEAD");
+      http::WriteError(w, "405 Method Not Allowed", 405);
+      return true;
+    }
+    http::ServeContent(w, r, file, held->Owner, held->Bytes, static_cast<time_t>(held->MtimeNs / 1000000000));
+    return true;
+  }
+  // An output reached by another name (a link to the output directory) is
+  // not among the held ones: it is served once the disk has it.
+  if (isOutputName(r.Path)) Builder->WaitForDisk(kWriteWait);
+  return false;
 }
 
 bool Server::failedOutput(http::ResponseWriter& w, const http::Request& r) {

@@ -52,6 +52,9 @@ class Server {
   Error startProxy();
   // The file a URL path names below the served directory.
   Result<std::string> filePath(const std::string& urlPath) const;
+  // Serves an output that the builder holds in memory (announced before
+  // its write); true when answered.
+  bool serveHeld(platform::http::ResponseWriter& w, const platform::http::Request& r, const std::string& file);
   // Answers 503 for a missing bundle while the last build failed.
   bool failedOutput(platform::http::ResponseWriter& w, const platform::http::Request& r);
   // The page, or the error page when the template cannot be rendered.

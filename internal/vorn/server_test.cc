@@ -143,6 +143,40 @@ TEST_F(DevServer, StaticFilesAndTheIndexRedirect) {
   EXPECT_EQ(get("/index.html?x=1").Header.Get("Location"), "./?x=1");
 }
 
+// A rebuild announced from memory: requests while its files are written get
+// the new bytes whole, with the headers the file gives once written (the
+// same Last-Modified), and the page names the new build; the disk then
+// holds exactly what was served.
+TEST_F(DevServer, OutputsHeldInMemoryAreServedAsTheFilesWillBe) {
+  serve();
+  const std::string before = get("/index.js").Body;
+  writeFile(dir_ + "/src/index.js", "import './style.css';\nconsole.log('held');\n");
+  auto opts = ModeOptions(*cfg_, ModeServer, "src/index.js", "");
+  opts.AbsWorkingDir = dir_;
+  http::ClientResponse during, range, page, post;
+  std::string disk;
+  ASSERT_FALSE(builder_->Build(opts, {}, nullptr, {}, Builder::Inputs::Tracked, [&](const BuildReport&) {
+    during = get("/index.js");
+    range = get("/index.js", "Range: bytes=0-9\r\n");
+    page = get("/");
+    post = http::RoundTrip(srv_->Port(), "POST /index.js HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
+               .value_or(http::ClientResponse{});
+    disk = readFile(dir_ + "/public/index.js");
+  }));
+  EXPECT_EQ(disk, before);
+  EXPECT_EQ(during.Status, 200);
+  EXPECT_NE(during.Body.find("held"), std::string::npos);
+  EXPECT_EQ(range.Status, 206);
+  EXPECT_EQ(range.Body, during.Body.substr(0, 10));
+  EXPECT_NE(page.Body.find("<script data-build=\"2\""), std::string::npos);
+  EXPECT_EQ(post.Status, 405);
+  auto after = get("/index.js");
+  EXPECT_EQ(after.Body, during.Body);
+  EXPECT_EQ(readFile(dir_ + "/public/index.js"), during.Body);
+  for (const char* h : {"Content-Type", "Content-Length", "Last-Modified", "Cache-Control", "Accept-Ranges"})
+    EXPECT_EQ(during.Header.Get(h), after.Header.Get(h)) << h;
+}
+
 TEST_F(DevServer, TraversalNeverLeavesTheServedDirectory) {
   serve();
   for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/a/..%2f..%2fsecret.txt",

@@ -69,7 +69,9 @@ namespace {
 // Starts watching and serving; blocks until a signal. Returns 1 when watching
 // or listening failed (said on standard output), else 0.
 int startServerWithWatching(Vorn& v, const platform::esbuild::BuildOptions& opts) {
-  if (Error err = v.Builder->StartWatch(opts, v.serveCallback())) {
+  // Pages read the outputs from the server, which serves a rebuild's bytes
+  // from memory until they are on disk: it is announced before its writes.
+  if (Error err = v.Builder->StartWatch(opts, v.serveCallback(), {}, Builder::Announce::FromMemory)) {
     report("Server watch error:", err);
     return 1;
   }

@@ -366,7 +366,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     req.Set("command", Value::String("build"));
     req.Set("key", Value::Int(key));
-    return s->Call(req);
+    return s->Call(req, std::nullopt, Service::Expect::Outputs);
   }
 
   Result<BuildResult> build(const BuildOptions& o) {
@@ -507,7 +507,7 @@ struct Context::State {
       Value req = Value::Map();
       req.Set("command", Value::String("rebuild"));
       req.Set("key", Value::Int(key));
-      auto resp = svc->Call(req);
+      auto resp = svc->Call(req, std::nullopt, Service::Expect::Outputs);
       if (!resp) return Fail(resp.error());
       if (const Value* e = resp->Get("error"); e && e->IsString()) return refused(e->str);
       std::lock_guard l(build->mu);

@@ -244,7 +244,7 @@ bool Service::send(const std::string& bytes) {
   return writeAll(in_, bytes);
 }
 
-Result<Value> Service::Call(const Value& request, std::optional<std::chrono::milliseconds> limit) {
+Result<Value> Service::Call(const Value& request, std::optional<std::chrono::milliseconds> limit, Expect expect) {
   auto w = std::make_shared<Waiter>();
   uint32_t id;
   bool handshaken, wasDead;
@@ -258,6 +258,32 @@ Result<Value> Service::Call(const Value& request, std::optional<std::chrono::mil
     pending_[id] = w;
   }
   bool sent = !wasDead && send(packet::Encode(id, true, request));
+  // A fresh buffer of megabytes takes its pages one fault at a time while
+  // the pipe fills it, which doubles the time to read a rebuild's outputs;
+  // its pages are touched here instead, while the child is still building.
+  // Dropped again when the call ends, so an idle vorn does not keep it.
+  struct Spare {
+    Service& s;
+    bool made = false;
+    ~Spare() {
+      if (!made) return;
+      std::lock_guard lock(s.mu_);
+      s.spare_.reset();
+    }
+  } spare{*this};
+  if (sent && expect == Expect::Outputs) {
+    size_t want;
+    {
+      std::lock_guard lock(mu_);
+      want = spare_ ? 0 : lastLarge_ + lastLarge_ / 8;
+    }
+    if (want > 0) {
+      auto buf = std::make_shared<std::string>(want, '\0');
+      std::lock_guard lock(mu_);
+      spare_ = std::move(buf);
+      spare.made = true;
+    }
+  }
   // A child spawned without waiting gets its first request at once, in the
   // pipe before its version arrives; the version is still checked before
   // any answer is taken.
@@ -290,16 +316,24 @@ Result<Value> Service::Call(const Value& request, std::optional<std::chrono::mil
 // a rebuild's outputs are copied once, from the pipe into that buffer.
 constexpr size_t kStage = 64 * 1024;
 
-namespace {
-
-// A string of n bytes whose contents are about to be overwritten.
-std::shared_ptr<std::string> uninitialised(size_t n) {
-  auto s = std::make_shared<std::string>();
+// A string of n bytes whose contents are about to be overwritten: the spare
+// when it is large enough, else a new one.
+std::shared_ptr<std::string> Service::largeBuffer(size_t n) {
+  std::shared_ptr<std::string> s;
+  {
+    std::lock_guard lock(mu_);
+    lastLarge_ = n;
+    if (spare_ && spare_->size() >= n) s = std::move(spare_);
+    spare_.reset();
+  }
+  if (s) {
+    s->resize(n);  // shorter: its pages stay
+    return s;
+  }
+  s = std::make_shared<std::string>();
   s->resize_and_overwrite(n, [](char*, size_t k) { return k; });
   return s;
 }
-
-}  // namespace
 
 void Service::readLoop() {
   std::string stage;
@@ -372,7 +406,7 @@ void Service::readLoop() {
             if (used + 4 + len > kStage) {
               // Too large for the stage: the rest goes straight into its own
               // buffer.
-              big = uninitialised(len);
+              big = largeBuffer(len);
               std::memcpy(big->data(), stage.data() + used + 4, have);
               bigHave = have;
               used = stage.size();

@@ -45,9 +45,13 @@ class Service {
   ~Service();
 
   // Sends a request and waits for its response (at most `limit` when set).
-  // Fails when the child dies or has died.
+  // Fails when the child dies or has died. A build's request says it
+  // expects outputs: while the child builds, a buffer the size of the last
+  // large packet is made ready for them (see readLoop).
+  enum class Expect { Small, Outputs };
   Result<packet::Value> Call(const packet::Value& request,
-                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                             Expect expect = Expect::Small);
 
   bool Alive() const;
   pid_t Pid() const { return child_.Pid(); }
@@ -66,6 +70,7 @@ class Service {
   struct Waiter;
 
   void readLoop();
+  std::shared_ptr<std::string> largeBuffer(size_t n);
   void handlePacket(std::shared_ptr<const std::string> body, std::string& bad);
   proc::ExitStatus reap();
   void die(const std::string& reason);
@@ -91,6 +96,11 @@ class Service {
   uint32_t nextID_ = 0;
   std::map<uint32_t, std::shared_ptr<Waiter>> pending_;
   std::string stderr_;  // the head of the child's stderr, for death reports
+  // The length of the last packet read into a buffer of its own, and a
+  // buffer of about that size whose pages are already in memory, ready for
+  // the next one (taken by the reader, dropped when the call ends unused).
+  size_t lastLarge_ = 0;
+  std::shared_ptr<std::string> spare_;
 };
 
 }  // namespace vorn::platform::esbuild

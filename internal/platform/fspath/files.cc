@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/platform/fspath/fspath.h"
@@ -55,8 +58,12 @@ Error writeFd(int fd, const std::string& path, std::string_view contents) {
   return {};
 }
 
-Error writeOpened(int fd, const std::string& path, std::string_view contents) {
+Error writeOpened(int fd, const std::string& path, std::string_view contents, int64_t mtimeNs = -1) {
   Error err = writeFd(fd, path, contents);
+  if (!err && mtimeNs >= 0) {
+    timespec times[2] = {{0, UTIME_OMIT}, {mtimeNs / 1000000000, mtimeNs % 1000000000}};
+    if (::futimens(fd, times) != 0) err = SystemError("futimens", path, errno);
+  }
   if (::close(fd) != 0 && !err) err = SystemError("close", path, errno);
   return err;
 }
@@ -104,12 +111,15 @@ Result<FileInfo> Lstat(const std::string& path) {
   return infoOf(st);
 }
 
-std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& paths) {
-  std::vector<std::optional<FileInfo>> out(paths.size());
+namespace {
+
+// StatMany over paths[from, to), with a directory cache of its own.
+void statRange(const std::vector<std::string>& paths, size_t from, size_t to,
+               std::vector<std::optional<FileInfo>>& out) {
   std::unordered_map<std::string_view, int> dirs;  // -1: cannot be opened
   std::string_view lastDir;
   int lastFd = -1;
-  for (size_t i = 0; i < paths.size(); i++) {
+  for (size_t i = from; i < to; i++) {
     std::string_view p = paths[i];
     size_t slash = p.rfind('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == p.size()) {
@@ -131,6 +141,33 @@ std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& pa
   }
   for (auto& [dir, fd] : dirs)
     if (fd >= 0) ::close(fd);
+}
+
+// Paths per helper thread: below this a thread costs more than it saves.
+constexpr size_t kStatsPerThread = 2000;
+constexpr size_t kMaxStatThreads = 8;
+
+}  // namespace
+
+std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& paths) {
+  std::vector<std::optional<FileInfo>> out(paths.size());
+  // Thousands of stats are thousands of system calls, each mostly a path
+  // walk in the kernel: on idle cores they run side by side. A thread that
+  // cannot start leaves its share to this one.
+  size_t parts = std::min(kMaxStatThreads, std::max<size_t>(1, paths.size() / kStatsPerThread));
+  size_t per = (paths.size() + parts - 1) / std::max<size_t>(parts, 1);
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; k++) {
+    size_t from = k * per, to = std::min(paths.size(), from + per);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&, from, to] { statRange(paths, from, to, out); });
+    } catch (const std::system_error&) {
+      statRange(paths, from, to, out);
+    }
+  }
+  statRange(paths, 0, std::min(per, paths.size()), out);
+  for (auto& t : helpers) t.join();
   return out;
 }
 
@@ -251,18 +288,29 @@ Error WriteFile(const std::string& path, std::string_view contents, uint32_t mod
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode) {
+  return WriteFileAtomic(path, contents, mode, -1);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode, int64_t mtimeNs) {
+  // Where the file cannot be replaced by a rename (a link kept as a link, a
+  // directory we may not create in), it is written in place.
+  auto inPlace = [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return SystemError("open", path, errno);
+    return writeOpened(fd, path, contents, mtimeNs);
+  };
   struct stat old;
   bool exists = ::lstat(path.c_str(), &old) == 0;
-  if (exists && S_ISLNK(old.st_mode)) return WriteFile(path, contents, mode);
+  if (exists && S_ISLNK(old.st_mode)) return inPlace();
   std::string tmp = tempPathFor(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     int e = errno;
-    if (e == EACCES || e == EPERM || e == EROFS) return WriteFile(path, contents, mode);
+    if (e == EACCES || e == EPERM || e == EROFS) return inPlace();
     return SystemError("open", path, e);
   }
   if (exists && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & (07000 | mode));
-  Error err = writeOpened(fd, path, contents);
+  Error err = writeOpened(fd, path, contents, mtimeNs);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
   if (err) ::unlink(tmp.c_str());
   return err;

@@ -68,7 +68,8 @@ int64_t ChangeClockNs();
 
 // Stat of each of `paths` (absolute), in order; nullopt where Stat would
 // fail. Each directory is looked up once, not once per file in it, which
-// for thousands of files in a deep tree is most of the cost.
+// for thousands of files in a deep tree is most of the cost; beyond a few
+// thousand paths the work is shared among a few threads.
 std::vector<std::optional<FileInfo>> StatMany(const std::vector<std::string>& paths);
 
 // Whether `path` exists (following links) and is a directory / a regular file.
@@ -112,6 +113,10 @@ Error WriteFile(const std::string& path, std::string_view contents, uint32_t mod
 // stand beside it (a read-only directory holding a writable file) the file
 // is written in place.
 Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode = 0777);
+// The same, with the file's modification time set to `mtimeNs` (nanoseconds
+// since the epoch) before it takes the name: bytes served from memory under
+// that time match the file once written.
+Error WriteFileAtomic(const std::string& path, std::string_view contents, uint32_t mode, int64_t mtimeNs);
 
 // Whether `path` is one of WriteFileAtomic's temporary files.
 bool IsAtomicTemp(const std::string& path);

@@ -67,7 +67,8 @@ TEST(ReadFile, ContentsAndErrors) {
 }
 
 // StatMany agrees with Stat path by path: files in several directories,
-// a missing file, a missing directory, a link, a relative name.
+// a missing file, a missing directory, a link, a relative name; also in a
+// list long enough to be shared among threads.
 TEST(StatMany, AgreesWithStat) {
   char tmpl[] = "/tmp/vorn-fspath-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -79,19 +80,23 @@ TEST(StatMany, AgreesWithStat) {
   std::vector<std::string> paths = {dir + "/a/one.ts",         dir + "/a/b/two.ts",  dir + "/a/none.ts",
                                     dir + "/gone/x.ts",        dir + "/a/b/link.ts", dir + "/a/one.ts",
                                     "fspath-relative-missing", dir + "/a/b"};
-  auto got = StatMany(paths);
-  ASSERT_EQ(got.size(), paths.size());
-  for (size_t i = 0; i < paths.size(); i++) {
-    SCOPED_TRACE(paths[i]);
-    auto want = Stat(paths[i]);
-    ASSERT_EQ(got[i].has_value(), want.has_value());
-    if (want) {
-      EXPECT_TRUE(got[i]->SameFile(*want));
-      EXPECT_EQ(got[i]->Size, want->Size);
-      EXPECT_EQ(got[i]->ChangeNs, want->ChangeNs);
+  std::vector<std::string> many;
+  for (int k = 0; k < 1500; k++) many.insert(many.end(), paths.begin(), paths.end());
+  for (const auto* list : {&paths, &many}) {
+    auto got = StatMany(*list);
+    ASSERT_EQ(got.size(), list->size());
+    for (size_t i = 0; i < list->size(); i++) {
+      SCOPED_TRACE((*list)[i] + " at " + std::to_string(i));
+      auto want = Stat((*list)[i]);
+      ASSERT_EQ(got[i].has_value(), want.has_value());
+      if (want) {
+        EXPECT_TRUE(got[i]->SameFile(*want));
+        EXPECT_EQ(got[i]->Size, want->Size);
+        EXPECT_EQ(got[i]->ChangeNs, want->ChangeNs);
+      }
     }
+    EXPECT_EQ(got[4]->Size, 1u);  // the link's target
   }
-  EXPECT_EQ(got[4]->Size, 1u);  // the link's target
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }

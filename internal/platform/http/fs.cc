@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -201,26 +202,33 @@ RangeResult ParseRange(std::string_view header, uint64_t size, std::vector<ByteR
 
 }  // namespace internal
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
-  if (r.Path.ends_with("/index.html")) {
-    // The page lives at its directory; the template is never sent as is.
-    std::string location = "./";
-    if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
-  }
+namespace {
 
-  // Non-blocking, so that a named pipe cannot hold a pool thread.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return openError(w, errno);
-  auto file = std::make_shared<File>(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return openError(w, errno);
-  if (S_ISDIR(st.st_mode)) return WriteError(w, "404 page not found", 404);
-  if (!S_ISREG(st.st_mode)) return WriteError(w, "403 Forbidden", 403);
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  time_t mtime = st.st_mtim.tv_sec;  // HTTP dates carry whole seconds
+// Where a response's bytes come from: an open file or bytes in memory.
+struct Source {
+  uint64_t size = 0;
+  time_t mtime = 0;
+  // Up to 512 bytes from the start, to sniff a type by; false on a failed read.
+  std::function<bool(std::string*)> head;
+  // Appends `length` bytes from `offset` to the body.
+  std::function<void(ResponseWriter&, uint64_t offset, uint64_t length)> body;
+};
+
+// The page lives at its directory; the template is never sent as is.
+bool redirectIndex(ResponseWriter& w, const Request& r) {
+  if (!r.Path.ends_with("/index.html")) return false;
+  std::string location = "./";
+  if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+  return true;
+}
+
+// Everything after the bytes are found: Last-Modified, the conditionals,
+// the type, the ranges and the body.
+void serveSource(ResponseWriter& w, const Request& r, const std::string& path, const Source& src) {
+  uint64_t size = src.size;
+  time_t mtime = src.mtime;  // HTTP dates carry whole seconds
 
   if (mtime > 0) w.Header().Set("Last-Modified", FormatHTTPDate(mtime));
 
@@ -244,10 +252,9 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   if (type.empty()) {
     type = TypeByExtension(path);
     if (type.empty()) {
-      char buf[512];
-      ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-      if (n < 0) return WriteError(w, "500 Internal Server Error", 500);
-      type = DetectContentType(std::string_view(buf, static_cast<size_t>(n)));
+      std::string head;
+      if (!src.head(&head)) return WriteError(w, "500 Internal Server Error", 500);
+      type = DetectContentType(head);
     }
     w.Header().Set("Content-Type", type);
   }
@@ -278,7 +285,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
                                             static_cast<unsigned long long>(rg.Start + rg.Length - 1), sizeText));
     w.Header().Set("Content-Length", std::to_string(rg.Length));
     w.WriteHeader(206);
-    if (!head) (void)w.WriteFile(file, rg.Start, rg.Length);
+    if (!head) src.body(w, rg.Start, rg.Length);
     return;
   }
   if (ranges.size() > 1) {
@@ -300,14 +307,56 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     if (head) return;
     for (size_t i = 0; i < ranges.size(); ++i) {
       (void)w.Write(heads[i]);
-      (void)w.WriteFile(file, ranges[i].Start, ranges[i].Length);
+      src.body(w, ranges[i].Start, ranges[i].Length);
     }
     (void)w.Write(closing);
     return;
   }
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!head && size > 0) (void)w.WriteFile(file, 0, size);
+  if (!head && size > 0) src.body(w, 0, size);
+}
+
+}  // namespace
+
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+  if (redirectIndex(w, r)) return;
+  // Non-blocking, so that a named pipe cannot hold a pool thread.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return openError(w, errno);
+  auto file = std::make_shared<File>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return openError(w, errno);
+  if (S_ISDIR(st.st_mode)) return WriteError(w, "404 page not found", 404);
+  if (!S_ISREG(st.st_mode)) return WriteError(w, "403 Forbidden", 403);
+  Source src;
+  src.size = static_cast<uint64_t>(st.st_size);
+  src.mtime = st.st_mtim.tv_sec;
+  src.head = [&](std::string* out) {
+    char buf[512];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    out->assign(buf, static_cast<size_t>(n));
+    return true;
+  };
+  src.body = [&](ResponseWriter& rw, uint64_t offset, uint64_t length) { (void)rw.WriteFile(file, offset, length); };
+  serveSource(w, r, path, src);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path,
+                  std::shared_ptr<const std::string> owner, std::string_view data, time_t mtime) {
+  if (redirectIndex(w, r)) return;
+  Source src;
+  src.size = data.size();
+  src.mtime = mtime;
+  src.head = [&](std::string* out) {
+    out->assign(data.substr(0, 512));
+    return true;
+  };
+  src.body = [&](ResponseWriter& rw, uint64_t offset, uint64_t length) {
+    (void)rw.WriteShared(owner, data.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+  };
+  serveSource(w, r, path, src);
 }
 
 }  // namespace vorn::platform::http

@@ -12,7 +12,12 @@ constexpr time_t kMtime = 1600000000;  // Sun, 13 Sep 2020 12:26:40 GMT
 const char* kLastModified = "Sun, 13 Sep 2020 12:26:40 GMT";
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
 
-struct FileServer : ::testing::Test {
+// Every case runs twice: against the file on disk (ServeFile) and against
+// the same bytes and time held in memory (ServeContent), which must answer
+// alike. (What is not a regular file goes to ServeFile in both.)
+enum class From { Disk, Memory };
+
+struct FileServer : ::testing::TestWithParam<From> {
   FileServer() : dir(testing::TempDir()) {
     put("a.txt", kAlphabet);
     put("empty.vornx", "");
@@ -32,11 +37,22 @@ struct FileServer : ::testing::Test {
   ClientResponse req(const std::string& method, const std::string& target, const std::string& extra = "") {
     return s.Do(method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
   }
+  void serve(ResponseWriter& w, const Request& r) {
+    std::string path = dir + CleanPath(r.Path);
+    struct stat st {};
+    if (GetParam() == From::Disk || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return ServeFile(w, r, path);
+    auto bytes = std::make_shared<const std::string>(testing::ReadFileText(path));
+    ServeContent(w, r, path, bytes, *bytes, st.st_mtim.tv_sec);
+  }
   std::string dir;
-  Serving s{[this](ResponseWriter& w, const Request& r) { ServeFile(w, r, dir + CleanPath(r.Path)); }};
+  Serving s{[this](ResponseWriter& w, const Request& r) { serve(w, r); }};
 };
 
-TEST_F(FileServer, WholeFileAndHead) {
+INSTANTIATE_TEST_SUITE_P(Sources, FileServer, ::testing::Values(From::Disk, From::Memory),
+                         [](const auto& info) { return info.param == From::Disk ? "Disk" : "Memory"; });
+
+TEST_P(FileServer, WholeFileAndHead) {
   for (const char* method : {"GET", "HEAD", "POST"}) {
     auto r = req(method, "/a.txt");
     EXPECT_EQ(r.Status, 200) << method;
@@ -52,7 +68,7 @@ TEST_F(FileServer, WholeFileAndHead) {
   EXPECT_EQ(empty.Header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(FileServer, IndexHTMLRedirectsToItsDirectory) {
+TEST_P(FileServer, IndexHTMLRedirectsToItsDirectory) {
   struct {
     const char *target, *location;
   } cases[] = {{"/index.html", "./"}, {"/index.html?x=1", "./?x=1"}, {"/sub/index.html", "./"}};
@@ -65,7 +81,7 @@ TEST_F(FileServer, IndexHTMLRedirectsToItsDirectory) {
   }
 }
 
-TEST_F(FileServer, SniffsUnknownExtensions) {
+TEST_P(FileServer, SniffsUnknownExtensions) {
   EXPECT_EQ(req("GET", "/page.vornx").Header.Get("Content-Type"), "text/html; charset=utf-8");
   auto blob = req("GET", "/blob.vornx");
   EXPECT_EQ(blob.Header.Get("Content-Type"), "application/octet-stream");
@@ -74,7 +90,7 @@ TEST_F(FileServer, SniffsUnknownExtensions) {
   EXPECT_EQ(req("HEAD", "/page.vornx").Header.Get("Content-Type"), "text/html; charset=utf-8");
 }
 
-TEST_F(FileServer, Conditionals) {
+TEST_P(FileServer, Conditionals) {
   const std::string same = kLastModified, earlier = "Sun, 13 Sep 2020 12:26:39 GMT",
                     later = "Sun, 13 Sep 2020 12:26:41 GMT";
   struct {
@@ -117,7 +133,7 @@ TEST_F(FileServer, Conditionals) {
   }
 }
 
-TEST_F(FileServer, SingleRangesAndErrors) {
+TEST_P(FileServer, SingleRangesAndErrors) {
   struct {
     std::string range;
     int status;
@@ -163,7 +179,7 @@ TEST_F(FileServer, SingleRangesAndErrors) {
   EXPECT_EQ(head.Body, "");
 }
 
-TEST_F(FileServer, SeveralRangesAreMultipart) {
+TEST_P(FileServer, SeveralRangesAreMultipart) {
   auto r = req("GET", "/a.txt", "Range: bytes=0-1,5-6\r\n");
   EXPECT_EQ(r.Status, 206);
   std::string type = r.Header.Get("Content-Type");
@@ -181,7 +197,7 @@ TEST_F(FileServer, SeveralRangesAreMultipart) {
   EXPECT_LT(rev.Body.find("bytes 25-25/26"), rev.Body.find("bytes 0-0/26"));
 }
 
-TEST_F(FileServer, LargeFilesStreamIntact) {
+TEST_P(FileServer, LargeFilesStreamIntact) {
   std::string big(5 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   put("big.txt", big);
@@ -194,7 +210,7 @@ TEST_F(FileServer, LargeFilesStreamIntact) {
   EXPECT_TRUE(tail.Body == big.substr(big.size() - 100000));
 }
 
-TEST_F(FileServer, OpenFailures) {
+TEST_P(FileServer, OpenFailures) {
   auto missing = req("GET", "/nope.txt");
   EXPECT_EQ(missing.Status, 404);
   EXPECT_EQ(missing.Body, "404 page not found\n");

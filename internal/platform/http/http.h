@@ -119,6 +119,10 @@ class ResponseWriter {
   // Appends `length` bytes of `file` from `offset`, read in chunks while the
   // socket drains.
   virtual Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) = 0;
+  // Appends `data`, which `owner` keeps alive until it has been sent: bytes
+  // held in memory elsewhere go out in chunks, like a file, without a copy
+  // of their size per response.
+  virtual Error WriteShared(std::shared_ptr<const std::string> owner, std::string_view data) = 0;
   // Whether Flush reaches the client incrementally.
   virtual bool CanFlush() const = 0;
   // Sends the status line, the headers and the body written so far without
@@ -259,6 +263,13 @@ class Proxy {
 
 // The static-file responder for the file at `path` (see fs.cc).
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+// The same responder for the bytes of a file that is held in memory (still
+// on its way to the disk): `data`, kept alive by `owner`, with modification
+// time `mtime`, under the name `path`. Headers, conditionals, ranges and HEAD
+// are those ServeFile gives for a file of these bytes and this time.
+void ServeContent(ResponseWriter& w, const Request& r, const std::string& path,
+                  std::shared_ptr<const std::string> owner, std::string_view data, time_t mtime);
 
 // The content type for a file name by extension ("" when unknown).
 std::string TypeByExtension(std::string_view name);

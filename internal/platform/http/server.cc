@@ -107,12 +107,16 @@ struct Output {
   bool keepAlive = false;
 };
 
+// A piece of a body: text of its own, a range of a file, or a range of
+// bytes that someone else holds (shared).
 struct Piece {
   std::string data;
   std::shared_ptr<File> file;
+  std::shared_ptr<const std::string> owner;
+  std::string_view shared;  // within *owner
   uint64_t offset = 0;
   uint64_t length = 0;
-  uint64_t size() const { return file ? length : data.size(); }
+  uint64_t size() const { return file || owner ? length : data.size(); }
 };
 
 class Response;
@@ -280,6 +284,14 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
     return add(std::move(p));
   }
 
+  Error WriteShared(std::shared_ptr<const std::string> owner, std::string_view data) override {
+    Piece p;
+    p.owner = std::move(owner);
+    p.shared = data;
+    p.length = data.size();
+    return add(std::move(p));
+  }
+
   bool CanFlush() const override { return true; }
 
   Error Flush() override {
@@ -407,7 +419,9 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
         --sendable_;
         break;
       }
-      if (p.file) {
+      if (p.owner) {
+        copyShared(p, out, &bodyBytes);
+      } else if (p.file) {
         if (!readFile(p, out, &bodyBytes)) {
           // The file shrank or failed under us; the promised length cannot
           // be kept, so the connection must end.
@@ -422,7 +436,7 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
         if (chunked_) out += "\r\n";
         p.length = 0;
       }
-      if (!p.file || p.length == 0) {
+      if ((!p.file && !p.owner) || p.length == 0) {
         queue_.pop_front();
         --sendable_;
       }
@@ -493,6 +507,18 @@ class Response : public ResponseWriter, public std::enable_shared_from_this<Resp
       }
     }
     return {};
+  }
+
+  // Appends the next chunk of a shared piece to `out`, framed when chunked.
+  void copyShared(Piece& p, std::string& out, uint64_t* bodyBytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(p.length, kChunk - std::min(kChunk - 1, out.size())));
+    std::string_view part = p.shared.substr(static_cast<size_t>(p.offset), want);
+    if (chunked_) out += Sprintf("%zx\r\n", part.size());
+    out += part;
+    if (chunked_) out += "\r\n";
+    p.offset += part.size();
+    p.length -= part.size();
+    *bodyBytes += part.size();
   }
 
   // Appends the next chunk of a file piece to `out`, framed when chunked;

@@ -27,6 +27,8 @@ Error ResponseRecorder::WriteFile(std::shared_ptr<File> file, uint64_t offset, u
   return Write(buf);
 }
 
+Error ResponseRecorder::WriteShared(std::shared_ptr<const std::string>, std::string_view data) { return Write(data); }
+
 Error ResponseRecorder::Flush() {
   std::lock_guard lock(mu_);
   if (status_ == 0) status_ = 200;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ class ResponseRecorder : public ResponseWriter {
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error WriteFile(std::shared_ptr<File> file, uint64_t offset, uint64_t length) override;
+  Error WriteShared(std::shared_ptr<const std::string> owner, std::string_view data) override;
   bool CanFlush() const override { return canFlush_; }
   Error Flush() override;
   uint64_t Buffered() const override { return 0; }
@@ -107,6 +109,11 @@ inline std::string TempDir() {
 inline void WriteFileText(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A server on an ephemeral loopback port.

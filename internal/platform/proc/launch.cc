@@ -1,7 +1,9 @@
 #include "internal/platform/proc/launch.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,7 +81,8 @@ void closeFrom(int lowest, int keep) {
     if (fd != keep) close(fd);
 }
 
-// The forked child: async-signal-safe calls only.
+// The child, forked or sharing vorn's memory: async-signal-safe calls only,
+// and no writes but to its own stack (and errno).
 [[noreturn]] void child(const ForkSpec& s, pid_t parent, int report) {
   // The report pipe must survive the descriptor moves below.
   if (report < 3) report = fcntl(report, F_DUPFD_CLOEXEC, 3);
@@ -116,18 +119,61 @@ void closeFrom(int lowest, int keep) {
   failChild(report, errno);
 }
 
+// Sanitizers intercept the calls the child makes and keep state in memory
+// a CLONE_VM child would share; under them the child is a plain fork.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSharedSpawn = false;
+#else
+constexpr bool kSharedSpawn = true;
+#endif
+
+struct ChildArgs {
+  const ForkSpec* spec;
+  pid_t parent;
+  int report;
+};
+
+int childEntry(void* a) {
+  auto* c = static_cast<ChildArgs*>(a);
+  child(*c->spec, c->parent, c->report);
+}
+
+// The child as posix_spawn makes it: in vorn's memory, on a stack of its
+// own, vorn's thread paused until the exec. A fork would copy the page
+// tables and leave every page vorn writes afterwards to a copy-on-write
+// fault. All signals are blocked around the clone, so that no handler of
+// vorn's runs in the child before it resets them.
+pid_t spawnShared(const ForkSpec& spec, pid_t parent, int report) {
+  constexpr size_t kStack = 64 * 1024;
+  // One stack serves every child: the launcher is paused while one uses it.
+  static void* stack = [] {
+    void* p = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }();
+  if (!stack) return fork();
+  ChildArgs args{&spec, parent, report};
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t p = clone(childEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return p;
+}
+
 }  // namespace
 
 int ForkExec(const ForkSpec& spec, pid_t* pid) {
   int result = 0;
-  Launcher::get().run([&] {
+  auto job = [&] {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
       result = errno;
       return;
     }
     pid_t parent = getpid();
-    pid_t p = fork();
+    pid_t p = kSharedSpawn ? spawnShared(spec, parent, report[1]) : fork();
     if (p == 0) child(spec, parent, report[1]);
     int forkErr = errno;
     close(report[1]);
@@ -149,7 +195,14 @@ int ForkExec(const ForkSpec& spec, pid_t* pid) {
       return;
     }
     *pid = p;
-  });
+  };
+  // The main thread lives as long as vorn too (a restart in place stops the
+  // children first): it starts its children itself, without the two
+  // hand-offs to the launcher and back.
+  if (gettid() == getpid())
+    job();
+  else
+    Launcher::get().run(job);
   return result;
 }
 

@@ -19,9 +19,9 @@ struct ForkSpec {
   bool keepHangupIgnored = false;  // every other signal starts at its default
 };
 
-// Forks on the launcher thread (one that lives as long as vorn, since the
-// kernel sends the signal when the forking thread ends) and executes the
-// program. 0 with *pid set, or the errno of the failed start (the child
+// Forks on the main thread or on the launcher thread (threads that live as
+// long as vorn, since the kernel sends the signal when the forking thread
+// ends) and executes the program. 0 with *pid set, or the errno of the failed start (the child
 // reaped).
 int ForkExec(const ForkSpec& spec, pid_t* pid);
 

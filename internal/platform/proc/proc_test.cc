@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -310,20 +311,24 @@ bool alive(pid_t pid) {
 
 // Run by DeathSignalReachesTheChildWhenTheParentDies in a process of its
 // own: starts a sleeper with a death signal from a thread that ends at
-// once, prints its pid, and leaves without stopping it.
+// once and one from the main thread (which starts it without the
+// launcher), prints their pids, and leaves without stopping them.
 TEST(ProcHelper, DISABLED_StartASleeperAndLeave) {
-  pid_t pid = 0;
-  std::thread([&] {
+  auto start = [] {
     Cmd c = Command("/bin/sleep", {"30"});
     c.Opts.DeathSignal = SIGTERM;
     c.Opts.Stdout = DevNull;
-    ASSERT_FALSE(c.Start());
-    pid = c.Pid();
-  }).join();
+    EXPECT_FALSE(c.Start());
+    return c.Pid();
+  };
+  pid_t fromThread = 0;
+  std::thread([&] { fromThread = start(); }).join();
+  pid_t fromMain = start();
   // The thread that asked for the start is gone; the sleeper is not.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(alive(pid));
-  printf("%d\n", static_cast<int>(pid));
+  ASSERT_TRUE(alive(fromThread));
+  ASSERT_TRUE(alive(fromMain));
+  printf("sleepers %d %d\n", static_cast<int>(fromThread), static_cast<int>(fromMain));
   fflush(stdout);
   _exit(0);
 }
@@ -335,11 +340,15 @@ TEST_F(ProcTest, DeathSignalReachesTheChildWhenTheParentDies) {
   self[n] = '\0';
   std::string out = output(
       Command(self, {"--gtest_filter=ProcHelper.DISABLED_StartASleeperAndLeave", "--gtest_also_run_disabled_tests"}));
-  size_t line = out.find_last_of('\n', out.size() - 2);
-  pid_t sleeper = std::atoi(out.c_str() + (line == std::string::npos ? 0 : line + 1));
-  ASSERT_GT(sleeper, 0) << out;
-  EXPECT_TRUE(testutil::Eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
-  if (alive(sleeper)) kill(sleeper, SIGKILL);
+  size_t line = out.find("sleepers ");
+  ASSERT_NE(line, std::string::npos) << out;
+  int fromThread = 0, fromMain = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + line, "sleepers %d %d", &fromThread, &fromMain), 2) << out;
+  for (pid_t sleeper : {fromThread, fromMain}) {
+    ASSERT_GT(sleeper, 0) << out;
+    EXPECT_TRUE(testutil::Eventually([&] { return !alive(sleeper); }, 1s)) << sleeper;
+    if (alive(sleeper)) kill(sleeper, SIGKILL);
+  }
 }
 
 // OutputOf: what the child printed and how it ended, a bound that kills a

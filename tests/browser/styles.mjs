@@ -1,6 +1,9 @@
 // A build that changed only a style sheet swaps it in the page: the new
 // style applies, the page keeps its state, and it is never without the sheet.
+// Once the import graph is proven, a sheet edit is built by the sheets alone:
+// the script is not rebuilt, and the page gets what a full build gives.
 // A change to a script still reloads.
+import fs from 'node:fs';
 import { log, openPage, run, sleep, until, waitVersion } from './harness.mjs';
 
 const entry = (v) => `import './style.css';\ndocument.body.dataset.version = ${JSON.stringify(v)};\n`;
@@ -59,9 +62,38 @@ await run('styles', 150_000, async ({ project, browser }) => {
   if (page.loads !== loads) throw new Error('the page reloaded during overlapping swaps');
   log('overlapping swaps leave one sheet, the last');
 
+  // The sheets alone: the script's file is left as it was (the first edits
+  // of a file ask for the graph; a proof follows in the background).
+  const script = () => fs.statSync(project.path('public/index.js'));
+  const scriptBefore = script();
+  let alone = false;
+  let last = '';
+  for (let i = 0; i < 40 && !alone; i++) {
+    const from = project.output.length;
+    project.write('src/style.css', sheet(`20, 21, ${i}`));
+    last = `rgb(20, 21, ${i})`;
+    await until(`the style ${last}`, async () => (await color()) === last, 20_000);
+    alone = project.output.slice(from).includes('style sheets rebuilt');
+  }
+  if (!alone) throw new Error('no sheet edit was built by the sheets alone');
+  const scriptAfter = script();
+  if (scriptAfter.ino !== scriptBefore.ino || scriptAfter.mtimeMs !== scriptBefore.mtimeMs)
+    throw new Error('a sheet edit wrote the script again');
+  if (page.loads !== loads) throw new Error('the page reloaded for a sheet built alone');
+  const applied = await page.evaluate(async () => {
+    const link = document.querySelector('link[rel="stylesheet"]');
+    return (await fetch(link.href)).text();
+  });
+  const counter = await page.evaluate(() => window.counter);
+  if (counter !== 42) throw new Error(`the page lost its state: ${counter}`);
+  log('a sheet edit built by the sheets alone, applied in place; the script untouched');
+
   project.write('src/index.ts', entry('v2'));
   await waitVersion(page, 'v2');
+  const full = await page.evaluate(async () => (await fetch('/index.css')).text());
+  if (full !== applied) throw new Error(`the full build's sheet differs from the one built alone:\n${full}\n---\n${applied}`);
+  log("the next full build's sheet is the one built alone, byte for byte");
   if (page.loads !== loads + 1) throw new Error('a script edit did not reload the page once');
-  if ((await color()) !== 'rgb(13, 14, 15)') throw new Error('the reloaded page lost the last style');
+  if ((await color()) !== last) throw new Error('the reloaded page lost the last style');
   log('a script edit reloads');
 });

@@ -108,9 +108,10 @@ function render(rep) {
       r.reload.map((x) => [x.workload, ms(x.vorn), ms(x.esbuild), goal(ratio(x.vorn, x.esbuild), (v) => v <= 0.9), ms(x.vite), ratio(x.vorn, x.vite)])), '');
   }
   if (r.css) {
-    out.push('## Style-sheet edit to the new style applied in headless Chromium (ms)', '', table(
-      ['workload', 'vorn swap in place', 'vorn full reload (plain script): style', 'the same: its code run again', 'swap / reloaded page with its code (goal < 1)', 'Vite CSS update', 'swap / Vite'],
-      r.css.map((x) => [x.workload, ms(x.swap), ms(x.reload), ms(x.reloadReady), goal(ratio(x.swap, x.reloadReady), (v) => v < 1), ms(x.vite), ratio(x.swap, x.vite)])), '');
+    const mm = (x) => (x && Number.isFinite(x[0]) ? ` (${ms(x[0])}-${ms(x[1])})` : '');
+    out.push('## Style-sheet edit to the new style applied in headless Chromium (ms, median and min-max)', '', table(
+      ['workload', 'vorn swap in place', 'vorn full reload (plain script): style', 'the same: its code run again', 'swap / reloaded page with its code (goal < 1)', 'Vite CSS update', 'swap / Vite (goal <= 2)'],
+      r.css.map((x) => [x.workload, ms(x.swap) + mm(x.swapRange), ms(x.reload), ms(x.reloadReady), goal(ratio(x.swap, x.reloadReady), (v) => v < 1), ms(x.vite) + mm(x.viteRange), goal(ratio(x.swap, x.vite), (v) => v <= 2)])), '');
   }
   if (r.tabs) {
     out.push('## Twenty tabs of one profile: a save until the last tab runs the new code (ms)', '', table(

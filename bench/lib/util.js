@@ -26,6 +26,9 @@ function median(xs) {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
+// The smallest and largest of a figure's rounds.
+const spread = (xs) => (xs.length ? [Math.min(...xs), Math.max(...xs)] : [NaN, NaN]);
+
 // Every process the harness starts, so that an interrupted run still kills
 // and reaps them all.
 const live = new Set();
@@ -219,6 +222,6 @@ function rotation(items, round) {
 }
 
 module.exports = {
-  ROOT, SCRATCH, OUT, LOGS, nowMs, sleep, sleepSync, median, start, stopAll, timeRun,
+  ROOT, SCRATCH, OUT, LOGS, nowMs, sleep, sleepSync, median, spread, start, stopAll, timeRun,
   waitFor, waitForContent, running, settleOrphans, freePort, httpOk, cpuTicks, procStatus, childPids, rotation, killGroup,
 };

@@ -11,7 +11,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { median, rotation, sleep, nowMs } = require('../util');
+const { median, spread, rotation, sleep, nowMs } = require('../util');
 const T = require('../tools');
 const { launchBrowser, startServer, openPage } = require('./reload');
 
@@ -97,7 +97,7 @@ async function cssSuite(opt, report) {
       }
       report.add('css', {
         workload: `N=${n}`, swap: median(lat.swap), reload: median(lat.reload), reloadReady: median(ready.reload),
-        vite: median(lat.vite), errors,
+        vite: median(lat.vite), swapRange: spread(lat.swap), viteRange: spread(lat.vite), errors,
       });
     }
   } finally {

@@ -6,7 +6,7 @@
 // the bundler's rebuild, taking in the outputs and announcing them.
 'use strict';
 const http = require('http');
-const { start, median, rotation, sleep, nowMs, freePort, httpOk, waitFor } = require('../util');
+const { start, median, spread, rotation, sleep, nowMs, freePort, httpOk, waitFor } = require('../util');
 const T = require('../tools');
 
 // A client of vorn's event stream that resolves `next()` at the next
@@ -64,7 +64,6 @@ async function startContext(n) {
   };
 }
 
-const spread = (xs) => (xs.length ? [Math.min(...xs), Math.max(...xs)] : [NaN, NaN]);
 
 module.exports = async function rebuildSuite(opt, report) {
   const sizes = opt.quick ? [1000] : [1000, 5000];

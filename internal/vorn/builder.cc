@@ -471,7 +471,7 @@ bool Builder::IsScriptOutput(std::string_view path) {
 }
 
 bool Builder::BuildStyles(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
-                          const std::function<bool()>& stale) {
+                          const std::function<bool()>& stale, const Published& published) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
   auto started = s.seams.Clock->Now();
@@ -499,10 +499,27 @@ bool Builder::BuildStyles(const esb::BuildOptions& options, std::vector<std::str
     next = s.built;
   }
   State::Written written = s.sumChanged(kept, report);
-  s.writeChanged(written, -1);
   next.Number = report.Number;
   for (File& f : next.Files)
     if (auto it = written.sums.find(f.Path); it != written.sums.end()) f.Size = it->second.first;
+  if (published) {
+    // From memory, as Build does: held, published, announced, then written.
+    int64_t mtime = fspath::ChangeClockNs();
+    s.hold(written, mtime);
+    Outputs previous;
+    {
+      std::lock_guard lock(s.mu);
+      s.flushing = !written.changed.empty();
+      previous = s.built;
+    }
+    s.publish(std::move(next), written, pageSum(Config), report, true);
+    published(report);
+    s.writeChanged(written, mtime);
+    s.flushed(written, std::move(previous), report);
+    (void)finish(written.err);
+    return true;
+  }
+  s.writeChanged(written, -1);
   Error err = written.err;
   s.publish(std::move(next), written, pageSum(Config), report, true);
   (void)finish(err);

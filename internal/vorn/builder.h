@@ -130,9 +130,9 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // False, with nothing written, reported or numbered, when it cannot stand
   // in for a full build: the bundler failed or found errors, or an output is
   // one the last build did not write. The caller then builds in full. True
-  // otherwise; `triggers`, `report` and `stale` as for Build.
+  // otherwise; `triggers`, `report`, `stale` and `published` as for Build.
   bool BuildStyles(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers,
-                   BuildReport* report, const std::function<bool()>& stale);
+                   BuildReport* report, const std::function<bool()>& stale, const Published& published = {});
 
   // Size and hash of an output's bytes: how builds tell outputs apart.
   using Sum = std::pair<size_t, size_t>;

@@ -292,9 +292,10 @@ bool Rebuilder::AwaitIdle(std::chrono::milliseconds limit) {
 }
 
 bool Rebuilder::styleBuild(const std::vector<std::string>& changed, const std::vector<std::string>& triggers,
-                           BuildReport& report, const std::function<bool()>& stale) {
+                           BuildReport& report, const std::function<bool()>& stale,
+                           const Builder::Published& published) {
   if (!styles_ || needFull_ || !styles_->Armed() || !styles_->Covers(changed)) return false;
-  return builder_.BuildStyles(styles_->Options(), triggers, &report, stale);
+  return builder_.BuildStyles(styles_->Options(), triggers, &report, stale, published);
 }
 
 void Rebuilder::afterFullBuild(const BuildReport& report, bool reread) {
@@ -342,7 +343,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   // A save of sheets alone rebuilds only them when that is proven safe;
   // anything else, or a sheets-only build that cannot stand in, is built in
   // full.
-  bool styled = !reread && styleBuild(abs, changed, report, check);
+  bool styled = !reread && styleBuild(abs, changed, report, check, published);
   Error err = report.Err;
   if (!styled) {
     err = builder_.Build(options_, std::move(changed), &report, check,

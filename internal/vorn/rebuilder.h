@@ -88,7 +88,7 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // when the last graph is proven for it and every change is a sheet that
   // feeds only the style sheet; false when it must be a full build.
   bool styleBuild(const std::vector<std::string>& changed, const std::vector<std::string>& triggers,
-                  BuildReport& report, const std::function<bool()>& stale);
+                  BuildReport& report, const std::function<bool()>& stale, const Builder::Published& published);
   // What a full build tells the style sheets: a new graph, or an unknown one.
   void afterFullBuild(const BuildReport& report, bool reread);
   void keepInputs(const BuildReport& report);

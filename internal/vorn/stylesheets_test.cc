@@ -117,17 +117,20 @@ class StyleSaves : public ::testing::Test {
     return r;
   }
 
-  void start() {
+  void start(Builder::Announce when = Builder::Announce::AfterWrites) {
     auto cfg = config::GetDefaultConfig();
     cfg->Watch->Paths = {"src/**/*.{ts,css}"};
     b_ = NewBuilder(cfg, "src/index.ts", fake_.Seams());
     b_->TrackInputs(true);
     ASSERT_FALSE(b_->Build(opts_));
-    ASSERT_FALSE(b_->StartWatch(opts_, [this](const BuildReport& r) {
-      std::lock_guard lock(mu_);
-      reports_.push_back(r);
-      cv_.notify_all();
-    }));
+    ASSERT_FALSE(b_->StartWatch(
+        opts_,
+        [this](const BuildReport& r) {
+          std::lock_guard lock(mu_);
+          reports_.push_back(r);
+          cv_.notify_all();
+        },
+        {}, when));
     ASSERT_TRUE(b_->AwaitWatchesIdle(fakes::kFakeWaitLimit));
   }
 
@@ -212,33 +215,35 @@ TEST_F(StyleSaves, WhichSavesRebuildTheSheetsAlone) {
        },
        false, true, 2},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TearDown();
-    reports_.clear();
-    knobs_ = {};
-    SetUp();
-    row.tweak(opts_, knobs_);
-    start();
-    knowEveryFile();
-    size_t before = reports();
-    row.act(*this);
-    const BuildReport& r = awaitReports(before + row.reports);
-    b_->StopWatch();
-    EXPECT_EQ(r.StyleBuild, row.styleBuild);
-    EXPECT_EQ(bool(r.Err), row.failed) << r.Err.Text();
-    if (r.Err) continue;
-    // Whichever way it went, the disk holds what a full build gives.
-    esb::BuildOptions full = opts_;
-    full.Incremental.reset();
-    auto want = answer(full);
-    for (const auto& f : want.OutputFiles) EXPECT_EQ(read(f.Path), std::string(f.Contents)) << f.Path;
-    if (row.styleBuild) {
-      EXPECT_TRUE(r.StylesOnly);
-      EXPECT_THAT(r.Changed, Contains(dir_ + "/public/index.css"));
-      EXPECT_THAT(r.Changed, Not(Contains(dir_ + "/public/index.js")));
+  for (auto when : {Builder::Announce::AfterWrites, Builder::Announce::FromMemory})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SCOPED_TRACE(when == Builder::Announce::FromMemory ? "announced from memory" : "announced after the writes");
+      TearDown();
+      reports_.clear();
+      knobs_ = {};
+      SetUp();
+      row.tweak(opts_, knobs_);
+      start(when);
+      knowEveryFile();
+      size_t before = reports();
+      row.act(*this);
+      const BuildReport& r = awaitReports(before + row.reports);
+      b_->StopWatch();
+      EXPECT_EQ(r.StyleBuild, row.styleBuild);
+      EXPECT_EQ(bool(r.Err), row.failed) << r.Err.Text();
+      if (r.Err) continue;
+      // Whichever way it went, the disk holds what a full build gives.
+      esb::BuildOptions full = opts_;
+      full.Incremental.reset();
+      auto want = answer(full);
+      for (const auto& f : want.OutputFiles) EXPECT_EQ(read(f.Path), std::string(f.Contents)) << f.Path;
+      if (row.styleBuild) {
+        EXPECT_TRUE(r.StylesOnly);
+        EXPECT_THAT(r.Changed, Contains(dir_ + "/public/index.css"));
+        EXPECT_THAT(r.Changed, Not(Contains(dir_ + "/public/index.js")));
+      }
     }
-  }
 }
 
 // The rebuild policy's guarantees hold for sheets-only builds too.

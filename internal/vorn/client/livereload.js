@@ -4,7 +4,7 @@
 // the shared worker's URL (data-worker). It follows the server's "build"
 // events: a page that is behind reloads, a failed build shows its errors over
 // the page and in the console, and a build that changed only style sheets
-// swaps them in place. Plain "reload" messages are for older pages; this
+// updates them in place. Plain "reload" messages are for older pages; this
 // script acts on "build" events only.
 (() => {
   const script = document.currentScript;
@@ -14,6 +14,7 @@
   const retired = new WeakSet();     // links a newer link is replacing
   const sheetBuild = new WeakMap();  // link -> build its contents come from
   const replacing = new WeakMap();   // a link still loading -> the links it replaces
+  const patching = new WeakMap();    // link -> the build whose sheet is being fetched for it
   let source = null;                 // this page's own stream, when there is no worker
   let host = null;                   // the error overlay
   let shown = 0;                     // the failed build the overlay shows
@@ -37,8 +38,8 @@
   }
 
   // Every same-origin style-sheet link whose sheet a later build changed is
-  // replaced by a fresh copy; the old one goes only once the new one has
-  // loaded, so the page is never unstyled.
+  // brought up to date: patched in place where that provably gives the new
+  // sheet's rules, else replaced by a fresh copy.
   function swapSheets(styles, build) {
     for (const link of document.querySelectorAll('link[rel~="stylesheet"][href]')) {
       if (retired.has(link)) continue;
@@ -46,23 +47,86 @@
       if (url.origin !== location.origin) continue;
       const changed = styles[url.pathname];
       if (!changed || changed <= (sheetBuild.get(link) || served)) continue;
-      // A link still loading takes the ones it was to replace along.
-      const old = [link, ...(replacing.get(link) || [])];
-      for (const l of old) retired.add(l);
       url.searchParams.set('vorn', String(build));
-      const next = link.cloneNode();
-      next.href = url.href;
-      sheetBuild.set(next, changed);
-      replacing.set(next, old);
-      next.addEventListener('load', () => {
-        old.forEach((l) => l.remove());
-        replacing.delete(next);
+      if (replacing.has(link) || !link.sheet) swapLink(link, url, changed);
+      else patchLink(link, url, changed);
+    }
+  }
+
+  // The link is replaced by a fresh copy; the old one goes only once the new
+  // one has loaded, so the page is never unstyled.
+  function swapLink(link, url, changed) {
+    // A link still loading takes the ones it was to replace along.
+    const old = [link, ...(replacing.get(link) || [])];
+    for (const l of old) retired.add(l);
+    const next = link.cloneNode();
+    next.href = url.href;
+    sheetBuild.set(next, changed);
+    replacing.set(next, old);
+    next.addEventListener('load', () => {
+      old.forEach((l) => l.remove());
+      replacing.delete(next);
+    });
+    next.addEventListener('error', () => {
+      next.remove();
+      old.forEach((l) => retired.delete(l));
+    });
+    link.after(next);
+  }
+
+  // Loading a whole new copy of a large sheet costs the browser a parse and
+  // two restyles of the page against all its rules; changing only the rules
+  // that differ costs one restyle. The new sheet is parsed aside (against its
+  // own URL, so relative url()s resolve as the link's would), the rules of
+  // the live sheet are compared with it by their serialized text, and only
+  // the run between the common head and the common tail is replaced. The
+  // patched sheet then holds the same rules, in the same order, as a fresh
+  // load of the file on disk; what it does not get is the new build's source
+  // map: the link still names the old build's map, so devtools may show old
+  // line numbers for its rules until the next full load (the rules shown
+  // are the current ones). Anything unexpected leaves it to the swap.
+  function patchLink(link, url, changed) {
+    if (patching.get(link) === changed) return;
+    patching.set(link, changed);
+    fetch(url.href)
+      .then((r) => (r.ok ? r.text() : null))
+      .catch(() => null)
+      .then((text) => {
+        // A newer build, a swap or a removal came meanwhile: theirs to do.
+        if (patching.get(link) !== changed || retired.has(link) || !link.isConnected) return;
+        patching.delete(link);
+        // A failed fetch leaves the old sheet in place, as a failed load does.
+        if (text === null || changed <= (sheetBuild.get(link) || served)) return;
+        if (patchRules(link, url, text)) sheetBuild.set(link, changed);
+        else swapLink(link, url, changed);
       });
-      next.addEventListener('error', () => {
-        next.remove();
-        old.forEach((l) => retired.delete(l));
-      });
-      link.after(next);
+  }
+
+  // True when the link's sheet now serializes rule by rule as `text` does.
+  function patchRules(link, url, text) {
+    try {
+      // fetch() decodes as UTF-8 whatever the sheet declares.
+      if (/^\s*@charset/i.test(text)) return false;
+      const fresh = new CSSStyleSheet({baseURL: url.href});
+      fresh.replaceSync(text);
+      const want = Array.from(fresh.cssRules, (r) => r.cssText);
+      const sheet = link.sheet;
+      // Read from the live sheet every time: the page's own code may edit it.
+      const have = Array.from(sheet.cssRules, (r) => r.cssText);
+      let head = 0;
+      while (head < have.length && head < want.length && have[head] === want[head]) head++;
+      let tail = 0;
+      while (tail < have.length - head && tail < want.length - head &&
+             have[have.length - 1 - tail] === want[want.length - 1 - tail])
+        tail++;
+      for (let i = have.length - tail - 1; i >= head; i--) sheet.deleteRule(i);
+      for (let i = head; i < want.length - tail; i++) sheet.insertRule(want[i], i);
+      if (sheet.cssRules.length !== want.length) return false;
+      for (let i = head; i < want.length - tail; i++)
+        if (sheet.cssRules[i].cssText !== want[i]) return false;
+      return true;
+    } catch {
+      return false;
     }
   }
 

@@ -1,14 +1,17 @@
-// A style-sheet edit is applied by patching the live sheet's rules in place:
-// the same <link> element, no reload, the page's state kept, and rules and
-// computed styles equal to a fresh load of the new sheet (also url()s, with
-// the page on a deep link). Two quick saves end on the newer; a browser
-// without constructable sheets gets the swap; a failed fetch keeps the old
-// sheet.
+// A style-sheet edit is applied by patching the live sheet's rules in place
+// (the changed run moved into <style> pieces after the link when the sheet
+// is large): the same <link> element, no reload, the page's state kept, and
+// rules and computed styles equal to a fresh load of the new sheet (also
+// url()s, with the page on a deep link). Two quick saves end on the newer; a
+// failed fetch keeps the old sheet; without constructable sheets the link
+// and its pieces are swapped for a fresh copy.
 import { log, openPage, run, sleep, until } from './harness.mjs';
 
 const entry = `import './a.css';\nimport './b.css';\ndocument.body.dataset.ready = 'yes';\n`;
 const a = (rgb, extra = '') => `body { color: rgb(${rgb}); }\n#bg { width: 4px; height: 4px; background-image: url(./bg.jpg); }\n${extra}`;
-const b = (px, extra = '') => `.x { margin-left: ${px}px; }\n${extra}.y { padding: 1px; }\n`;
+// Enough rules after the edited ones for the patch to move them aside.
+const filler = Array.from({ length: 300 }, (_, i) => `.f${i} { order: ${i}; }\n`).join('');
+const b = (px, extra = '') => `.x { margin-left: ${px}px; }\n${extra}.y { padding: 1px; }\n${filler}`;
 
 // What the page shows of its sheets: every rule's text and a few computed styles.
 const look = (page) =>
@@ -16,7 +19,10 @@ const look = (page) =>
     const link = document.querySelector('link[rel="stylesheet"]');
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
     return {
-      rules: Array.from(link.sheet.cssRules, (r) => r.cssText),
+      rules: [link, ...document.querySelectorAll('style[data-vorn-part]')].flatMap((e) =>
+        Array.from(e.sheet.cssRules, (r) => r.cssText),
+      ),
+      pieces: document.querySelectorAll('style[data-vorn-part]').length,
       color: cs('body').color,
       bg: cs('#bg').backgroundImage,
       x: cs('.x').marginLeft,
@@ -77,7 +83,8 @@ await run('sheetpatch', 170_000, async ({ project, browser }) => {
       if (JSON.stringify(got[k]) !== JSON.stringify(want[k]))
         throw new Error(`${what}: ${k} differs from a fresh load:\n${JSON.stringify(got[k])}\n${JSON.stringify(want[k])}`);
     if (!/^url\("http:\/\/localhost:\d+\/.*bg.*\.jpg"\)$/.test(got.bg)) throw new Error(`${what}: url() is ${got.bg.slice(0, 80)}`);
-    log(`${what}: patched in place, equal to a fresh load`);
+    if (got.pieces === 0) throw new Error(`${what}: the changed rules were not moved aside`);
+    log(`${what}: patched in place (${got.pieces} pieces), equal to a fresh load`);
   }
 
   // Two quick saves: the first one's sheet arrives late and changes nothing.
@@ -107,21 +114,21 @@ await run('sheetpatch', 170_000, async ({ project, browser }) => {
   await until('the edit after the failed fetch', async () => (await look(page)).x === '50px', 20_000);
   log('a failed fetch keeps the old sheet; the next edit applies');
 
-  // Without constructable sheets (older browsers) the link is swapped.
-  const old = await openPage(context, url);
-  await old.addInitScript(() => {
+  // Without constructable sheets (older browsers) the link and its pieces
+  // are swapped for a fresh copy.
+  await page.evaluate(() => {
     window.CSSStyleSheet = function () {
       throw new TypeError('no constructable sheets');
     };
   });
-  await old.reload();
-  await until('the page script', () => old.consoleLines.includes('vorn :: listening'), 20_000);
-  await old.evaluate(() => (document.querySelector('link[rel="stylesheet"]').mark = 1));
   project.write('src/b.css', b(60));
   await until('the swapped sheet', async () => {
-    const s = await look(old);
-    return s.x === '60px' && s.links === 1 && !s.same;
+    const s = await look(page);
+    return s.x === '60px' && s.links === 1 && !s.same && s.pieces === 0;
   }, 20_000);
-  if ((await look(page)).x !== '60px') throw new Error('the patched page missed the last edit');
-  log('without constructable sheets the link is swapped');
+  const swapped = await look(page);
+  const want = await fresh();
+  if (JSON.stringify(swapped.rules) !== JSON.stringify(want.rules) || page.loads !== loads)
+    throw new Error(`after the swap: ${JSON.stringify(swapped).slice(0, 300)}`);
+  log('without constructable sheets the link and its pieces are swapped');
 });

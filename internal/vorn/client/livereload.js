@@ -15,6 +15,7 @@
   const sheetBuild = new WeakMap();  // link -> build its contents come from
   const replacing = new WeakMap();   // a link still loading -> the links it replaces
   const patching = new WeakMap();    // link -> the build whose sheet is being fetched for it
+  const pieces = new WeakMap();      // link -> the <style> elements after it that hold the rest of its rules
   let source = null;                 // this page's own stream, when there is no worker
   let host = null;                   // the error overlay
   let shown = 0;                     // the failed build the overlay shows
@@ -64,27 +65,36 @@
     sheetBuild.set(next, changed);
     replacing.set(next, old);
     next.addEventListener('load', () => {
-      old.forEach((l) => l.remove());
+      for (const l of old) {
+        for (const p of pieces.get(l) || []) p.remove();
+        l.remove();
+      }
       replacing.delete(next);
     });
     next.addEventListener('error', () => {
       next.remove();
       old.forEach((l) => retired.delete(l));
     });
-    link.after(next);
+    const own = pieces.get(link) || [];
+    (own[own.length - 1] || link).after(next);
   }
 
   // Loading a whole new copy of a large sheet costs the browser a parse and
-  // two restyles of the page against all its rules; changing only the rules
-  // that differ costs one restyle. The new sheet is parsed aside (against its
-  // own URL, so relative url()s resolve as the link's would), the rules of
-  // the live sheet are compared with it by their serialized text, and only
-  // the run between the common head and the common tail is replaced. The
-  // patched sheet then holds the same rules, in the same order, as a fresh
-  // load of the file on disk; what it does not get is the new build's source
-  // map: the link still names the old build's map, so devtools may show old
-  // line numbers for its rules until the next full load (the rules shown
-  // are the current ones). Anything unexpected leaves it to the swap.
+  // two restyles of the page against all its rules; changing rules of a
+  // sheet through the CSSOM costs a rebuild of that sheet's whole rule set
+  // (about half a second for 10,000 rules in Chromium), and changing a small
+  // sheet costs next to nothing. So the new sheet is parsed aside (against
+  // its own URL, so relative url()s resolve as the link's would), the live
+  // rules are compared with it by their serialized text, and only the run
+  // between the common head and the common tail is replaced; the first time
+  // a run inside a large sheet changes, it moves, with the rules after it,
+  // into <style> elements of their own after the link (the link keeps the
+  // rules before it), so that the next save of the same file changes a small
+  // sheet only. The link and its <style> pieces, in order, then hold the
+  // same rules as a fresh load of the file on disk; what they do not get is
+  // the new build's source map: the link still names the old build's map,
+  // so devtools may show old line numbers (and no source for the pieces)
+  // until the next full load. Anything unexpected leaves it to the swap.
   function patchLink(link, url, changed) {
     if (patching.get(link) === changed) return;
     patching.set(link, changed);
@@ -102,32 +112,88 @@
       });
   }
 
-  // True when the link's sheet now serializes rule by rule as `text` does.
+  const texts = (sheet) => Array.from(sheet.cssRules, (r) => r.cssText);
+
+  // True when the link's sheet and its pieces now serialize rule by rule as
+  // `text` does.
   function patchRules(link, url, text) {
     try {
       // fetch() decodes as UTF-8 whatever the sheet declares.
       if (/^\s*@charset/i.test(text)) return false;
       const fresh = new CSSStyleSheet({baseURL: url.href});
       fresh.replaceSync(text);
-      const want = Array.from(fresh.cssRules, (r) => r.cssText);
-      const sheet = link.sheet;
-      // Read from the live sheet every time: the page's own code may edit it.
-      const have = Array.from(sheet.cssRules, (r) => r.cssText);
+      const want = texts(fresh);
+      const els = [link, ...(pieces.get(link) || [])];
+      // Read from the live sheets every time: the page's own code may edit them.
+      const have = els.map((e) => texts(e.sheet));
+      const all = have.flat();
       let head = 0;
-      while (head < have.length && head < want.length && have[head] === want[head]) head++;
+      while (head < all.length && head < want.length && all[head] === want[head]) head++;
       let tail = 0;
-      while (tail < have.length - head && tail < want.length - head &&
-             have[have.length - 1 - tail] === want[want.length - 1 - tail])
+      while (tail < all.length - head && tail < want.length - head &&
+             all[all.length - 1 - tail] === want[want.length - 1 - tail])
         tail++;
-      for (let i = have.length - tail - 1; i >= head; i--) sheet.deleteRule(i);
-      for (let i = head; i < want.length - tail; i++) sheet.insertRule(want[i], i);
-      if (sheet.cssRules.length !== want.length) return false;
-      for (let i = head; i < want.length - tail; i++)
-        if (sheet.cssRules[i].cssText !== want[i]) return false;
+      const end = all.length - tail;
+      const added = want.slice(head, want.length - tail);
+      // The piece that holds the whole changed run; a run across pieces is
+      // left to the swap.
+      let start = 0;
+      let i = 0;
+      while (i < els.length && !(head >= start && end <= start + have[i].length)) start += have[i++].length;
+      if (i === els.length) return false;
+      const from = head - start;
+      const to = end - start;
+      const rest = have[i].slice(to);
+      if (!(added.length && isolate(link, els, i, from, added, rest))) {
+        const sheet = els[i].sheet;
+        for (let k = to - 1; k >= from; k--) sheet.deleteRule(k);
+        added.forEach((t, k) => sheet.insertRule(t, from + k));
+      }
+      // Only the changed piece and new ones are read again.
+      const before = new Map(els.map((e, k) => [e, have[k]]));
+      before.delete(els[i]);
+      const now = [link, ...(pieces.get(link) || [])].map((e) => before.get(e) || texts(e.sheet)).flat();
+      if (now.length !== want.length) return false;
+      for (let k = head; k < now.length - tail; k++) if (now[k] !== want[k]) return false;
       return true;
     } catch {
       return false;
     }
+  }
+
+  // Moves the changed run of piece i (rules from `from` on, replaced by
+  // `added`) and the rules after it into two new <style> pieces after it.
+  // Only where that is worth it and changes nothing: a large piece, a run
+  // that is not a piece already, no relative URL (a <style> resolves against
+  // the page, not the sheet) and no @import, and not too many pieces. False
+  // when it did nothing.
+  function isolate(link, els, i, from, added, rest) {
+    const size = els[i].sheet.cssRules.length;
+    if (size < 200 || (from === 0 && !rest.length) || els.length > 16) return false;
+    if (link.title || link.disabled) return false;
+    const moved = added.join('\n') + '\n' + rest.join('\n');
+    if (/@import|@namespace|image-set\(|url\(\s*(?!["']?(?:[a-z][a-z0-9+.-]*:|\/|#))/i.test(moved)) return false;
+    const make = (rules) => {
+      const el = document.createElement('style');
+      el.dataset.vornPart = link.getAttribute('href');
+      if (link.media) el.media = link.media;
+      el.textContent = rules.join('\n');
+      return el;
+    };
+    const parts = rest.length ? [added, rest] : [added];
+    const made = parts.map(make);
+    els[i].after(...made);
+    // A policy that forbids inline styles leaves them without rules.
+    if (made.some((el, k) => !el.sheet || el.sheet.cssRules.length !== parts[k].length)) {
+      made.forEach((el) => el.remove());
+      return false;
+    }
+    const sheet = els[i].sheet;
+    for (let k = size - 1; k >= from; k--) sheet.deleteRule(k);
+    const list = els.slice(1);
+    list.splice(i, 0, ...made);
+    pieces.set(link, list);
+    return true;
   }
 
   // "file:line:column: error: text", the source line and a marker under the

@@ -16,6 +16,7 @@
   const replacing = new WeakMap();   // a link still loading -> the links it replaces
   const patching = new WeakMap();    // link -> the build whose sheet is being fetched for it
   const pieces = new WeakMap();      // link -> the <style> elements after it that hold the rest of its rules
+  const models = new WeakMap();      // patched link -> its sheet's parts and rules as the patch left them
   let source = null;                 // this page's own stream, when there is no worker
   let host = null;                   // the error overlay
   let shown = 0;                     // the failed build the overlay shows
@@ -114,18 +115,97 @@
 
   const texts = (sheet) => Array.from(sheet.cssRules, (r) => r.cssText);
 
+  // esbuild's unminified sheet: a head (charset, hoisted @import and @layer
+  // statements), then each file's part after a "/* path */" line.
+  function split(text) {
+    const re = /^\/\* [^\n]* \*\/$/gm;
+    const names = [];
+    const bodies = [];
+    let m;
+    let at = 0;
+    let head = null;
+    while ((m = re.exec(text))) {
+      if (head === null) head = text.slice(0, m.index);
+      else bodies.push(text.slice(at, m.index));
+      names.push(m[0]);
+      at = re.lastIndex;
+    }
+    if (head === null) return null;
+    bodies.push(text.slice(at));
+    return {head, names, bodies};
+  }
+
+  // A rule between parts, to count each part's rules in one parse. Where a
+  // part is not closed (an open block, comment or prelude), the mark does
+  // not come through as a rule of its own and the counts are not used.
+  const MARK = 'vorn-part { }';
+  const sheetOf = (text, url) => {
+    const s = new CSSStyleSheet({baseURL: url.href});
+    s.replaceSync(text);
+    return s;
+  };
+
+  // The new sheet's rules, parsed whole; with each part's rule count when
+  // the parts are closed (the parse is then the same as without the marks).
+  function parseAll(text, url) {
+    const p = split(text);
+    if (p) {
+      const want = [];
+      const counts = [0];
+      for (const r of sheetOf([p.head, ...p.bodies].join(`\n${MARK}\n`), url).cssRules) {
+        const t = r.cssText;
+        if (t === MARK) counts.push(0);
+        else want.push(t), counts[counts.length - 1]++;
+      }
+      if (counts.length === p.bodies.length + 1) return {want, model: {...p, counts, rules: want}};
+    }
+    return {want: texts(sheetOf(text, url)), model: null};
+  }
+
+  // The new sheet's rules from the last patch's and the parts that changed,
+  // each parsed alone; null when the head or the list of files changed.
+  function parseChanged(known, text, url) {
+    const p = split(text);
+    if (!p || p.head !== known.head || p.names.length !== known.names.length) return null;
+    if (p.names.some((n, k) => n !== known.names[k])) return null;
+    const want = known.rules.slice();
+    const counts = known.counts.slice();
+    const offsets = [counts[0]];
+    for (let k = 1; k < counts.length; k++) offsets.push(offsets[k - 1] + counts[k]);
+    for (let k = p.bodies.length - 1; k >= 0; k--) {
+      if (p.bodies[k] === known.bodies[k]) continue;
+      const rules = texts(sheetOf(`${p.bodies[k]}\n${MARK}\n`, url));
+      if (rules.pop() !== MARK || rules.includes(MARK)) return null;
+      want.splice(offsets[k], counts[k + 1], ...rules);
+      counts[k + 1] = rules.length;
+    }
+    return {want, model: {...p, counts, rules: want}};
+  }
+
   // True when the link's sheet and its pieces now serialize rule by rule as
   // `text` does.
   function patchRules(link, url, text) {
     try {
       // fetch() decodes as UTF-8 whatever the sheet declares.
       if (/^\s*@charset/i.test(text)) return false;
-      const fresh = new CSSStyleSheet({baseURL: url.href});
-      fresh.replaceSync(text);
-      const want = texts(fresh);
       const els = [link, ...(pieces.get(link) || [])];
-      // Read from the live sheets every time: the page's own code may edit them.
-      const have = els.map((e) => texts(e.sheet));
+      const lengths = els.map((e) => e.sheet.cssRules.length);
+      const known = models.get(link);
+      models.delete(link);
+      // After a patch, the live rules are the ones it left (their number is
+      // checked), and only the files that changed since are parsed; else the
+      // whole sheet is, and the live rules are read.
+      let next = null;
+      if (known && lengths.reduce((x, y) => x + y, 0) === known.rules.length) next = parseChanged(known, text, url);
+      let have;
+      if (next) {
+        let at = 0;
+        have = lengths.map((n) => known.rules.slice(at, (at += n)));
+      } else {
+        next = parseAll(text, url);
+        have = els.map((e) => texts(e.sheet));
+      }
+      const want = next.want;
       const all = have.flat();
       let head = 0;
       while (head < all.length && head < want.length && all[head] === want[head]) head++;
@@ -155,6 +235,7 @@
       const now = [link, ...(pieces.get(link) || [])].map((e) => before.get(e) || texts(e.sheet)).flat();
       if (now.length !== want.length) return false;
       for (let k = head; k < now.length - tail; k++) if (now[k] !== want[k]) return false;
+      if (next.model) models.set(link, next.model);
       return true;
     } catch {
       return false;

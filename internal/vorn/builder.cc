@@ -471,11 +471,13 @@ bool Builder::IsScriptOutput(std::string_view path) {
 }
 
 bool Builder::BuildStyles(const esb::BuildOptions& options, std::vector<std::string> triggers, BuildReport* out,
-                          const std::function<bool()>& stale, const Published& published) {
+                          const std::function<bool()>& stale, const Published& published,
+                          const std::function<void(esb::BuildResult&)>& adjust) {
   State& s = *state_;
   std::lock_guard serial(s.buildMu);
   auto started = s.seams.Clock->Now();
   auto result = s.seams.Bundler->Build(options);
+  if (result && adjust) adjust(*result);
   // Errors are the full build's to report, with the script's beside them.
   if (!result || !result->Errors.empty()) return false;
   esb::BuildResult kept;

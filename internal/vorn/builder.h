@@ -131,8 +131,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
   // in for a full build: the bundler failed or found errors, or an output is
   // one the last build did not write. The caller then builds in full. True
   // otherwise; `triggers`, `report`, `stale` and `published` as for Build.
+  // `adjust`, when set, is applied to the bundler's answer first.
   bool BuildStyles(const platform::esbuild::BuildOptions& options, std::vector<std::string> triggers,
-                   BuildReport* report, const std::function<bool()>& stale, const Published& published = {});
+                   BuildReport* report, const std::function<bool()>& stale, const Published& published = {},
+                   const std::function<void(platform::esbuild::BuildResult&)>& adjust = {});
 
   // Size and hash of an output's bytes: how builds tell outputs apart.
   using Sum = std::pair<size_t, size_t>;

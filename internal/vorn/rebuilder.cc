@@ -295,7 +295,7 @@ bool Rebuilder::styleBuild(const std::vector<std::string>& changed, const std::v
                            BuildReport& report, const std::function<bool()>& stale,
                            const Builder::Published& published) {
   if (!styles_ || needFull_ || !styles_->Armed() || !styles_->Covers(changed)) return false;
-  return builder_.BuildStyles(styles_->Options(), triggers, &report, stale, published);
+  return builder_.BuildStyles(styles_->Options(), triggers, &report, stale, published, &StyleSheets::Trim);
 }
 
 void Rebuilder::afterFullBuild(const BuildReport& report, bool reread) {

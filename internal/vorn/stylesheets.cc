@@ -34,7 +34,7 @@ esb::Loader loaderOf(const std::string& path, const std::map<std::string, esb::L
 
 bool isStyleOutput(const std::string& path) { return path.ends_with(".css") || path.ends_with(".css.map"); }
 
-// A string literal of JavaScript for `s`.
+// A CSS string for `s`.
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -42,13 +42,17 @@ std::string quoted(const std::string& s) {
       out += '\\';
       out += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += Sprintf("\\x%02x", static_cast<unsigned char>(c));
+      out += Sprintf("\\%x ", static_cast<unsigned char>(c));
     } else {
       out += c;
     }
   }
   return out + "\"";
 }
+
+// The comment esbuild puts before the entry module's (empty) part of the
+// sheet when it does not minify: "/* <namespace>:<path> */".
+constexpr std::string_view kEntryMark = "\n/* vorn-style-sheets:vorn-style-sheets */\n";
 
 // The plug-in that serves the entry module, from `entry` as it stands at
 // each build.
@@ -66,7 +70,7 @@ esb::Plugin entryPlugin(std::shared_ptr<Entry> entry, std::string workDir) {
                 std::lock_guard lock(entry->mu);
                 r.Contents = entry->text;
               }
-              r.Loader = esb::Loader::JS;
+              r.Loader = esb::Loader::CSS;
               r.ResolveDir = workDir;
               return r;
             });
@@ -128,7 +132,7 @@ bool StyleSheets::Learn(const esb::Metafile& meta) {
     // The scripts' own imports of sheets: the script's inputs that the
     // style sheet reads, in the order of the script's walk.
     for (const std::string& in : script->Inputs)
-      if (read.count(in)) text += "import " + quoted(abs(in)) + ";\n";
+      if (read.count(in)) text += "@import " + quoted(abs(in)) + ";\n";
     alone = read;
     // A sheet that also puts bytes in another output (a script, an asset)
     // feeds more than the style sheet.
@@ -191,6 +195,7 @@ void StyleSheets::proveLoop() {
     running_ = true;
     lock.unlock();
     auto result = bundler_->Build(options_);
+    if (result) Trim(*result);
     bool passed = result && result->Errors.empty() && same(*result);
     lock.lock();
     if (passed && graph == graph_) armed_ = true;
@@ -212,6 +217,20 @@ void StyleSheets::Stop() {
 bool StyleSheets::AwaitProofs(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return !post_ && !running_; });
+}
+
+void StyleSheets::Trim(esb::BuildResult& result) {
+  for (esb::OutputFile& f : result.OutputFiles) {
+    if (!f.Path.ends_with(".css")) continue;
+    size_t at = f.Contents.rfind(kEntryMark);
+    if (at == std::string_view::npos) continue;
+    std::string_view after = f.Contents.substr(at + kEntryMark.size());
+    if (!after.empty() && !after.starts_with("/*# sourceMappingURL=")) continue;
+    auto text = std::make_shared<std::string>(f.Contents.substr(0, at));
+    text->append(after);
+    f.Data = text;
+    f.Contents = *text;
+  }
 }
 
 bool SameSheets(const esb::BuildResult& result, const Builder& b) {

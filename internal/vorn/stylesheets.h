@@ -3,12 +3,14 @@
 // nothing else), a bundler record of their own that builds them alone, and
 // the proof that it builds what the full build does.
 //
-// The record's entry is a module no file backs that imports the sheets the
-// scripts import, in the order the full build visited them, by absolute
-// path; esbuild orders a bundle's CSS by that walk (then each sheet's
-// `@import`s, the last one winning), so the same list gives the same sheet.
-// Its outputs are named as the full build's (the entry's [dir]/[name]); the
-// script it makes for its entry is dropped. Nothing is taken on trust: after
+// The record's entry is a style sheet no file backs that `@import`s the
+// sheets the scripts import, in the order the full build visited them, by
+// absolute path; esbuild orders a bundle's CSS by that walk (then each
+// sheet's `@import`s, the last one winning), so the same list gives the same
+// sheet. A sheet entry spares esbuild the script stubs of a script entry
+// (about 40 % of the rebuild at 5000 sheets); the one mark it leaves, the
+// comment before its own empty part, comes off (Trim). Its outputs are named
+// as the full build's (the entry's [dir]/[name]). Nothing is taken on trust: after
 // every full build that may have changed the graph, the record is built
 // once in the background and its outputs compared with the full build's;
 // only outputs byte for byte the same arm it for that graph.
@@ -64,6 +66,9 @@ class StyleSheets {
 
   // The sheets-only record: the full build's options with the entry above.
   const platform::esbuild::BuildOptions& Options() const { return options_; }
+  // Takes the entry's own mark out of a result of the record; a sheet
+  // without it at its end (minified) is left as it is.
+  static void Trim(platform::esbuild::BuildResult& result);
 
   // Whether the sheets-only build's `result` is what a full build gives.
   using Same = std::function<bool(const platform::esbuild::BuildResult& result)>;

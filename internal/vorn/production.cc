@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/fspath/fspath.h"
@@ -115,6 +116,24 @@ class GzipInBackground {
     std::vector<platform::esbuild::OutputFile> texts;
     for (const auto& f : outputs)
       if (gzipped(f.Path)) texts.push_back(f);
+    // Without a thread to spare the table reads the files back instead.
+    try {
+      start(std::move(texts));
+    } catch (const std::system_error&) {
+    }
+  }
+  // Empty when nothing was started or it could not run.
+  std::map<std::string, uint64_t> Take() {
+    if (!sizes_.valid()) return {};
+    try {
+      return sizes_.get();
+    } catch (const std::system_error&) {
+      return {};
+    }
+  }
+
+ private:
+  void start(std::vector<platform::esbuild::OutputFile> texts) {
     sizes_ = std::async(std::launch::async, [texts = std::move(texts)] {
       std::vector<std::string_view> views;
       for (const auto& f : texts) views.push_back(f.Contents);
@@ -124,10 +143,7 @@ class GzipInBackground {
       return byPath;
     });
   }
-  // Empty when nothing was started.
-  std::map<std::string, uint64_t> Take() { return sizes_.valid() ? sizes_.get() : std::map<std::string, uint64_t>{}; }
 
- private:
   std::future<std::map<std::string, uint64_t>> sizes_;  // its destructor waits
 };
 

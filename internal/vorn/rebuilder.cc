@@ -298,6 +298,34 @@ bool Rebuilder::styleBuild(const std::vector<std::string>& changed, const std::v
   return builder_.BuildStyles(styles_->Options(), triggers, &report, stale, published, &StyleSheets::Trim);
 }
 
+// A build written with newer changes already waiting goes to the callback
+// as Superseded, and pages are not told of it: the next build is to be. But
+// that one is compared with the overtaken one's outputs, so when it writes
+// the same bytes (a save that changed nothing, a watched file that is not
+// read) it would say Unchanged and pages would stay on the build before the
+// overtaken one, without the save it built. So the next report that is not
+// overtaken also carries what the overtaken ones changed.
+void Rebuilder::carryOvertaken(BuildReport& r, bool written) {
+  if (r.Err) return;  // kept for the next good build
+  if (r.Superseded) {
+    if (!written || r.Unchanged) return;
+    for (const std::string& c : r.Changed)
+      if (std::find(overtaken_.begin(), overtaken_.end(), c) == overtaken_.end()) overtaken_.push_back(c);
+    overtakenStylesOnly_ = overtakenStylesOnly_ && r.StylesOnly;
+    overtakenAny_ = true;
+    return;
+  }
+  if (!overtakenAny_) return;
+  bool stylesOnly = (r.StylesOnly || r.Unchanged) && overtakenStylesOnly_;
+  for (std::string& c : overtaken_)
+    if (std::find(r.Changed.begin(), r.Changed.end(), c) == r.Changed.end()) r.Changed.push_back(std::move(c));
+  r.StylesOnly = stylesOnly;
+  r.Unchanged = false;
+  overtaken_.clear();
+  overtakenStylesOnly_ = true;
+  overtakenAny_ = false;
+}
+
 void Rebuilder::afterFullBuild(const BuildReport& report, bool reread) {
   if (!styles_) return;
   if (report.Meta && !report.Err)
@@ -337,6 +365,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
       announced = true;
       BuildReport early = r;
       early.Superseded = watch_->Pending();
+      carryOvertaken(early, true);  // published: its writes follow
       if (callback_) callback_(early);
     };
   }
@@ -368,6 +397,7 @@ void Rebuilder::Rebuild(std::vector<std::string> changed) {
   if (err) platform::log::Out("Watch build error: " + err.Text() + "\n");
   // A build announced from memory whose writes then failed is announced
   // again, as the failure it turned out to be.
+  if (!announced || err) carryOvertaken(report, !held && !err);
   if (callback_ && (!announced || err)) callback_(report);
   // After the announcement, never before it: the proof of a new graph.
   Builder* b = &builder_;

@@ -92,6 +92,10 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // What a full build tells the style sheets: a new graph, or an unknown one.
   void afterFullBuild(const BuildReport& report, bool reread);
   void keepInputs(const BuildReport& report);
+  // Before `r` goes to the callback: a written build that newer changes
+  // overtook is kept (see rebuilder.cc); what it changed joins the next
+  // report that is not overtaken.
+  void carryOvertaken(BuildReport& r, bool written);
   void follow(const BuildReport& report);
   std::string absolute(const std::string& path) const;
 
@@ -143,6 +147,11 @@ class Rebuilder : public std::enable_shared_from_this<Rebuilder> {
   // script. Rebuild worker only (StyleSheets guards itself).
   std::unique_ptr<StyleSheets> styles_;
   bool needFull_ = true;
+  // What written builds that were overtaken (so not announced) changed
+  // since the last report that was not: the outputs, whether all were style
+  // sheets, and whether there were any. Rebuild worker only.
+  std::vector<std::string> overtaken_;
+  bool overtakenStylesOnly_ = true, overtakenAny_ = false;
   // Whether a rebuild runs, for AwaitIdle.
   std::mutex idleMu_;
   std::condition_variable idle_;

@@ -192,6 +192,9 @@ void StyleSheets::proveLoop() {
     if (stop_) return;
     auto [graph, same] = std::move(*post_);
     post_.reset();
+    // Posted before the proof that armed this graph ended: a second build
+    // of the record would only hold back the sheets-only builds it serves.
+    if (armed_ && graph == graph_) continue;
     running_ = true;
     lock.unlock();
     auto result = bundler_->Build(options_);

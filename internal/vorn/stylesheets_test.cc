@@ -140,14 +140,14 @@ class StyleSaves : public ::testing::Test {
   }
   void save(const std::string& rel) { save(rel, read(rel)); }
 
-  // Waits for `n` reports in all, then for the work after them.
-  const BuildReport& awaitReports(size_t n) {
+  // Waits for `n` reports in all, then (when `idle`) for the work after them.
+  const BuildReport& awaitReports(size_t n, bool idle = true) {
     {
       std::unique_lock lock(mu_);
       EXPECT_TRUE(cv_.wait_for(lock, fakes::kFakeWaitLimit, [&] { return reports_.size() >= n; }))
           << "report " << n << " never came";
     }
-    EXPECT_TRUE(b_->AwaitWatchesIdle(fakes::kFakeWaitLimit));
+    if (idle) EXPECT_TRUE(b_->AwaitWatchesIdle(fakes::kFakeWaitLimit));
     std::lock_guard lock(mu_);
     static const BuildReport none;
     return reports_.size() >= n ? reports_[n - 1] : none;
@@ -284,6 +284,49 @@ TEST_F(StyleSaves, OvertakenAndBatchedSaves) {
   EXPECT_THAT(read("public/index.css"), HasSubstr("green"));
   EXPECT_THAT(read("public/index.css"), HasSubstr("pink"));
   EXPECT_THAT(read("public/index.js"), HasSubstr("edited"));
+}
+
+// A save built by a build that was written with newer changes already
+// waiting (a watched file that changes all the time without being read
+// keeps an event waiting; after a while builds are written anyway) is not
+// announced; the next build writes the same bytes. That next one still
+// says what the save changed, or pages would never get it.
+TEST_F(StyleSaves, ASaveBuiltByAnOvertakenBuildIsAnnouncedWithTheNext) {
+  for (auto when : {Builder::Announce::AfterWrites, Builder::Announce::FromMemory}) {
+    SCOPED_TRACE(when == Builder::Announce::FromMemory ? "announced from memory" : "announced after the writes");
+    TearDown();
+    reports_.clear();
+    SetUp();
+    start(when);
+    knowEveryFile();
+    put("src/busy.ts", "1");
+    size_t n = reports();
+    fake_.Bundler->Hold(true);
+    int started = fake_.Bundler->Started();
+    // The sheets-only build of the save is held back for the busy file...
+    save("src/a.css", "@import './c.css';\n.a { color: red }\n");
+    ASSERT_TRUE(fake_.Bundler->AwaitStarted(started + 1));
+    save("src/busy.ts", "2", notify::Create);  // new: a match of the patterns
+    fake_.Bundler->Release();
+    EXPECT_TRUE(awaitReports(n + 1, false).Superseded);
+    // ...and the next one, a while later, is written though it changes again.
+    ASSERT_TRUE(fake_.Bundler->AwaitStarted(started + 2));
+    save("src/busy.ts", "3");
+    fake_.Clock->Advance(2000ms);
+    fake_.Bundler->Release();
+    BuildReport written = awaitReports(n + 2, false);
+    EXPECT_TRUE(written.Superseded);
+    EXPECT_THAT(written.Changed, Contains(dir_ + "/public/index.css"));
+    fake_.Bundler->Hold(false);
+    BuildReport next = awaitReports(n + 3);
+    EXPECT_FALSE(next.Superseded);
+    EXPECT_FALSE(next.Unchanged);
+    EXPECT_TRUE(next.StylesOnly);
+    EXPECT_THAT(next.Changed, Contains(dir_ + "/public/index.css"));
+    EXPECT_THAT(next.Changed, Not(Contains(dir_ + "/public/index.js")));
+    EXPECT_THAT(read("public/index.css"), HasSubstr("red"));
+    b_->StopWatch();
+  }
 }
 
 }  // namespace

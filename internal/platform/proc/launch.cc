@@ -145,8 +145,9 @@ int childEntry(void* a) {
 // vorn's runs in the child before it resets them.
 pid_t spawnShared(const ForkSpec& spec, pid_t parent, int report) {
   constexpr size_t kStack = 64 * 1024;
-  // One stack serves every child: the launcher is paused while one uses it.
-  static void* stack = [] {
+  // One stack per spawning thread (the main thread and the launcher spawn
+  // side by side): the thread is paused while its child runs on it.
+  thread_local void* stack = [] {
     void* p = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
   }();

@@ -168,6 +168,26 @@ TEST_F(ProcTest, StartErrors) {
   }
 }
 
+// The main thread starts its children itself while other threads hand
+// theirs to the launcher: the two spawn at the same time, each child on a
+// stack of its spawner's.
+TEST_F(ProcTest, ChildrenStartedFromTwoThreadsAtOnceAllRun) {
+  auto startMany = [](int n, int* good) {
+    for (int i = 0; i < n; i++) {
+      Cmd c = Command("/bin/sh", {"-c", "exit 7"});
+      c.Opts.DeathSignal = SIGKILL;
+      if (c.Start()) continue;
+      if (c.Wait().Code == 7) (*good)++;
+    }
+  };
+  int onMain = 0, onOther = 0;
+  std::thread other(startMany, 150, &onOther);
+  startMany(150, &onMain);
+  other.join();
+  EXPECT_EQ(onMain, 150);
+  EXPECT_EQ(onOther, 150);
+}
+
 TEST_F(ProcTest, ArgumentsAreNotSplit) {
   EXPECT_EQ(output(Command("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "*"})), "a b||$HOME|*|");
 }

@@ -265,8 +265,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   if (serveHeld(w, r, *file)) return;
   if (auto st = platform::fspath::Stat(*file); st && !st->IsDir()) {
     if (ReadMethod(r.Method)) return http::ServeFile(w, r, *file);
-    w.Header().Set("Allow", "GET, HEAD");
-    return http::WriteError(w, "405 Method Not Allowed", 405);
+    return refuseWrite(w);
   }
   if (ReadMethod(r.Method) && failedOutput(w, r)) return;
   if (!WantsPage(r)) return http::WriteError(w, "404 page not found", 404);
@@ -281,13 +280,18 @@ Result<std::string> Server::filePath(const std::string& urlPath) const {
   return platform::fspath::Clean(*dir + platform::fspath::Clean("/" + urlPath));
 }
 
+// A file, on disk or held, takes only reads.
+void Server::refuseWrite(http::ResponseWriter& w) {
+  w.Header().Set("Allow", "GET, HEAD");
+  http::WriteError(w, "405 Method Not Allowed", 405);
+}
+
 bool Server::serveHeld(http::ResponseWriter& w, const http::Request& r, const std::string& file) {
   if (!Builder) return false;
   if (auto held = Builder->InMemory(file)) {
     // Announced, not yet on disk: the very bytes the file will hold.
     if (!ReadMethod(r.Method)) {
-      w.Header().Set("Allow", "GET, HEAD");
-      http::WriteError(w, "405 Method Not Allowed", 405);
+      refuseWrite(w);
       return true;
     }
     http::ServeContent(w, r, file, held->Owner, held->Bytes, static_cast<time_t>(held->MtimeNs / 1000000000));

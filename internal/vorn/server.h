@@ -52,6 +52,8 @@ class Server {
   Error startProxy();
   // The file a URL path names below the served directory.
   Result<std::string> filePath(const std::string& urlPath) const;
+  // 405 for anything but a read of a file.
+  static void refuseWrite(platform::http::ResponseWriter& w);
   // Serves an output that the builder holds in memory (announced before
   // its write); true when answered.
   bool serveHeld(platform::http::ResponseWriter& w, const platform::http::Request& r, const std::string& file);
